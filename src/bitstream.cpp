@@ -1,0 +1,224 @@
+#include "bitstream.h"
+
+#include <cstdlib>
+
+void verificacaoFalhou(const char* texto, const char* arquivo, int linha) {
+    std::fprintf(stderr, "zempra: verificação interna falhou: %s (%s:%d)\n", texto, arquivo, linha);
+    std::fflush(stderr);
+    std::abort();
+}
+
+static void* alocaZerado(size_t n) {
+    void* p = std::calloc(1, n);
+    ZEMPRA_CHECK(p != nullptr);
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// BitStream
+
+void bsClean(BitStream* bs) {
+    std::memset(bs->stream, 0, sizeof bs->stream);
+    bs->bits = 0;
+}
+
+int bsFull(const BitStream* bs) { return bs->bits == 64 ? 1 : 0; }
+
+void bsPushInPlace(int32_t bit, BitStream* bs) {
+    ZEMPRA_CHECK(!bsFull(bs));
+    const int32_t stream_pos = static_cast<int32_t>(bs->bits / 8);
+    ZEMPRA_CHECK(stream_pos >= 0 && stream_pos < BISTREAM_MAX_BYTES);
+    const auto mask = static_cast<uint8_t>(0x80u >> (bs->bits % 8));
+    if (bit)
+        bs->stream[stream_pos] = static_cast<uint8_t>(bs->stream[stream_pos] | mask);
+    else
+        bs->stream[stream_pos] = static_cast<uint8_t>(bs->stream[stream_pos] & ~mask);
+    bs->bits++;
+}
+
+BitStream bsPush(int32_t bit, BitStream bs) {
+    bsPushInPlace(bit, &bs);
+    return bs;
+}
+
+int bsAt(int32_t posicao, const BitStream* bs) {
+    // Compared unsigned, so that a negative position fails too.
+    const auto pos = static_cast<uint32_t>(posicao);
+    ZEMPRA_CHECK(pos < bs->bits);
+    return (bs->stream[pos / 8] >> (7 - pos % 8)) & 1;
+}
+
+// ---------------------------------------------------------------------------
+// EncodedOutput
+
+EncodedOutput* criaEncodedOutput(FILE* arquivo) {
+    auto* out = static_cast<EncodedOutput*>(alocaZerado(sizeof(EncodedOutput)));
+    out->arquivo = arquivo;
+    return out;
+}
+
+void flushBSOBuffer(EncodedOutput* out) {
+    while (out->buffer.bits % 8 != 0) bsPushInPlace(0, &out->buffer);
+    const size_t n = out->buffer.bits / 8;
+    if (n > 0) out->bytesEscritos += static_cast<uint32_t>(std::fwrite(out->buffer.stream, 1, n, out->arquivo));
+    // Cleared whatever the write reported: bytes it did not take are dropped.
+    bsClean(&out->buffer);
+}
+
+uint32_t destroiEncodedOutput(EncodedOutput* out) {
+    flushBSOBuffer(out);
+    const uint32_t escritos = out->bytesEscritos;
+    std::free(out);
+    return escritos;
+}
+
+static void encodedOutputPush(EncodedOutput* out, int32_t bit) {
+    if (bsFull(&out->buffer)) flushBSOBuffer(out);
+    bsPushInPlace(bit, &out->buffer);
+}
+
+void encodedOutputWrite(EncodedOutput* out, const BitStream* bs) {
+    for (uint32_t i = 0; i < bs->bits; i++) encodedOutputPush(out, bsAt(static_cast<int32_t>(i), bs));
+}
+
+void encodedOutputRawWrite(EncodedOutput* out, uint8_t byte) {
+    for (int i = 7; i >= 0; i--) encodedOutputPush(out, (byte >> i) & 1);
+}
+
+// ---------------------------------------------------------------------------
+// EncodedInput
+
+EncodedInput* criaEncodedInput(FILE* arquivo) {
+    auto* in = static_cast<EncodedInput*>(alocaZerado(sizeof(EncodedInput)));
+    in->arquivo = arquivo;
+    return in;
+}
+
+void destroiEncodedInput(EncodedInput* in) { std::free(in); }
+
+int bsiPop(EncodedInput* in) {
+    if (static_cast<uint32_t>(in->pos) < in->buffer.bits) return bsAt(in->pos++, &in->buffer);
+    if (in->falha != BSI_OK) return 0;
+    const size_t n = std::fread(in->buffer.stream, 1, BISTREAM_MAX_BYTES, in->arquivo);
+    in->buffer.bits = static_cast<uint32_t>(8 * n);
+    if (n == 0) {
+        in->pos = 0;
+        in->falha = std::ferror(in->arquivo) ? BSI_ERRO : BSI_FIM;
+        return 0;
+    }
+    in->pos = 1;
+    return bsAt(0, &in->buffer);
+}
+
+unsigned bsiPopByte(EncodedInput* in) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; i++) byte = (byte << 1) | static_cast<unsigned>(bsiPop(in));
+    return byte;
+}
+
+// ---------------------------------------------------------------------------
+// BlockOutput
+
+BlockOutput* criaBlockOutput(FILE* arquivo) {
+    auto* out = static_cast<BlockOutput*>(alocaZerado(sizeof(BlockOutput)));
+    out->arquivo = arquivo;
+    out->bloco = static_cast<uint8_t*>(alocaZerado(BLOCO_BYTES + BLOCO_FOLGA));
+    return out;
+}
+
+void blockOutputAssume(BlockOutput* out, EncodedOutput* de) {
+    for (uint32_t i = 0; i < de->buffer.bits; i++)
+        blockOutputBits(out, static_cast<uint64_t>(bsAt(static_cast<int32_t>(i), &de->buffer)), 1);
+    bsClean(&de->buffer);
+}
+
+void blockOutputEsvazia(BlockOutput* out) {
+    if (out->usados == 0) return;
+    const size_t n = std::fwrite(out->bloco, 1, out->usados, out->arquivo);
+    out->bytesEscritos += n;
+    if (n != out->usados) out->falhou = 1;
+    out->usados = 0;
+}
+
+void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len) {
+    // nbits <= 7 before and len <= 57, so the shifted-in code fits the word.
+    out->acc = (out->acc << len) | codigo;
+    out->nbits += len;
+    if (out->nbits >= 8) {
+        guarda64be(out->bloco + out->usados, out->acc << (64 - out->nbits));
+        out->usados += out->nbits / 8;
+        out->nbits %= 8;
+        if (out->usados >= BLOCO_BYTES) blockOutputEsvazia(out);
+    }
+}
+
+void blockOutputFinaliza(BlockOutput* out) {
+    if (out->nbits > 0) {
+        out->bloco[out->usados++] = static_cast<uint8_t>(out->acc << (8 - out->nbits));
+        out->nbits = 0;
+    }
+    blockOutputEsvazia(out);
+}
+
+void destroiBlockOutput(BlockOutput* out) {
+    std::free(out->bloco);
+    std::free(out);
+}
+
+// ---------------------------------------------------------------------------
+// BlockInput
+
+BlockInput* criaBlockInput(FILE* arquivo) {
+    auto* in = static_cast<BlockInput*>(alocaZerado(sizeof(BlockInput)));
+    in->arquivo = arquivo;
+    in->bloco = static_cast<uint8_t*>(alocaZerado(BLOCO_BYTES + BLOCO_FOLGA));
+    in->pos = in->fim = in->bloco;
+    return in;
+}
+
+void blockInputAssume(BlockInput* in, const EncodedInput* de) {
+    // The plain reader has delivered at least one bit of its block, so at most
+    // 63 remain: the fast refill needs bitcount < 64.
+    for (auto p = static_cast<uint32_t>(de->pos); p < de->buffer.bits; p++) {
+        ZEMPRA_CHECK(in->bitcount < 63);
+        in->bitbuf |= static_cast<uint64_t>(bsAt(static_cast<int32_t>(p), &de->buffer)) << (63 - in->bitcount);
+        in->bitcount++;
+    }
+    in->falha = de->falha;
+    if (de->falha != BSI_OK) in->acabou = de->falha;
+}
+
+size_t blockInputRecarrega(BlockInput* in) {
+    const auto resto = static_cast<size_t>(in->fim - in->pos);
+    std::memmove(in->bloco, in->pos, resto);
+    in->pos = in->bloco;
+    uint8_t* fim = in->bloco + resto;
+    if (in->acabou == BSI_OK) {
+        const size_t pedido = BLOCO_BYTES - resto;
+        const size_t n = std::fread(fim, 1, pedido, in->arquivo);
+        fim += n;
+        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? BSI_ERRO : BSI_FIM;
+    }
+    in->fim = fim;
+    return static_cast<size_t>(in->fim - in->pos);
+}
+
+int blockInputPop(BlockInput* in) {
+    if (in->bitcount == 0) {
+        if (in->pos == in->fim && blockInputRecarrega(in) == 0) {
+            in->falha = in->acabou;
+            return 0;
+        }
+        in->bitbuf = static_cast<uint64_t>(*in->pos++) << 56;
+        in->bitcount = 8;
+    }
+    const int bit = static_cast<int>(in->bitbuf >> 63);
+    in->bitbuf <<= 1;
+    in->bitcount--;
+    return bit;
+}
+
+void destroiBlockInput(BlockInput* in) {
+    std::free(in->bloco);
+    std::free(in);
+}

@@ -1,0 +1,133 @@
+#include "heap.h"
+
+Heap* criaHeap(int32_t size) {
+    auto* h = new Heap;
+    h->size = size;
+    h->last = 0;
+    h->itens = new HeapItem*[static_cast<size_t>(size) + 1]();
+    return h;
+}
+
+void destroiHeap(Heap* h) {
+    for (int32_t k = 1; k <= h->last; k++) delete h->itens[k];
+    delete[] h->itens;
+    delete h;
+}
+
+void heap_swap(Heap* h, int32_t i, int32_t j) {
+    HeapItem* t = h->itens[i];
+    h->itens[i] = h->itens[j];
+    h->itens[j] = t;
+}
+
+void fixUp(Heap* h, int32_t k) {
+    while (k > 1 && h->itens[k]->freq < h->itens[k / 2]->freq) {
+        heap_swap(h, k, k / 2);
+        k /= 2;
+    }
+}
+
+void fixDown(Heap* h, int32_t k) {
+    const int32_t n = h->last;
+    for (;;) {
+        int32_t j = 2 * k;
+        if (j > n) return;
+        if (j < n && h->itens[j + 1]->freq < h->itens[j]->freq) j++;
+        if (h->itens[k]->freq <= h->itens[j]->freq) return;
+        heap_swap(h, k, j);
+        k = j;
+    }
+}
+
+int restaUm(Heap* h) { return h->last <= 1 ? 1 : 0; }
+
+uint32_t getMenorFreq(Heap* h) { return h->itens[1]->freq; }
+
+int32_t getTamanho(Heap* h) { return h->last; }
+
+void insere(Heap* h, Arvore* arvore, uint32_t freq) {
+    ZEMPRA_CHECK(h->last < h->size);
+    h->itens[++h->last] = new HeapItem{freq, arvore};
+    fixUp(h, h->last);
+}
+
+Arvore* retiraMenor(Heap* h) {
+    heap_swap(h, 1, h->last);
+    h->last--;
+    if (h->last >= 2) fixDown(h, 1);
+    HeapItem* item = h->itens[h->last + 1];
+    h->itens[h->last + 1] = nullptr;
+    Arvore* arvore = item->arvore;
+    delete item;
+    return arvore;
+}
+
+Arvore* copiaMenor(Heap* h) { return h->itens[1]->arvore; }
+
+Arvore* criaFolha(uint8_t simbolo) { return new Arvore{simbolo, nullptr, nullptr}; }
+
+Arvore* huffman(Heap* h) {
+    Arvore* raiz = copiaMenor(h);
+    while (!restaUm(h)) {
+        const uint32_t wa = getMenorFreq(h);
+        Arvore* ta = retiraMenor(h);
+        const uint32_t wb = getMenorFreq(h);
+        Arvore* tb = retiraMenor(h);
+        raiz = new Arvore{0, ta, tb};
+        insere(h, raiz, wa + wb);
+    }
+    return raiz;
+}
+
+void destroiArvore(Arvore* huff) {
+    if (huff == nullptr) return;
+    destroiArvore(huff->esq);
+    destroiArvore(huff->dir);
+    delete huff;
+}
+
+static void escreveBit(EncodedOutput* out, int32_t bit) {
+    BitStream b;
+    bsClean(&b);
+    bsPushInPlace(bit, &b);
+    encodedOutputWrite(out, &b);
+}
+
+void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff) {
+    if (bsFull(&out->buffer)) flushBSOBuffer(out);
+    if (huff->esq) {
+        ZEMPRA_CHECK(huff->dir);
+        escreveBit(out, 0);
+        encodedOutputWriteTree(out, huff->esq);
+        encodedOutputWriteTree(out, huff->dir);
+    } else {
+        ZEMPRA_CHECK(!huff->dir);
+        escreveBit(out, 1);
+        encodedOutputRawWrite(out, huff->simbolo);
+    }
+}
+
+static Arvore* leSubarvore(EncodedInput* bsi, int* internos) {
+    const int bit = bsiPop(bsi);
+    if (bsi->falha != BSI_OK) return nullptr;
+    if (bit) {
+        const auto simbolo = static_cast<uint8_t>(bsiPopByte(bsi));
+        if (bsi->falha != BSI_OK) return nullptr;
+        return criaFolha(simbolo);
+    }
+    // Refused before the node is built, so nothing deeper is ever read.
+    if (++*internos > ARVORE_MAX_INTERNOS) return nullptr;
+    auto* no = new Arvore{0, nullptr, nullptr};
+    no->esq = leSubarvore(bsi, internos);
+    if (no->esq) no->dir = leSubarvore(bsi, internos);
+    if (no->dir == nullptr) {
+        destroiArvore(no);
+        return nullptr;
+    }
+    return no;
+}
+
+Arvore* encodedInputReadTree(EncodedInput* bsi) {
+    int internos = 0;
+    return leSubarvore(bsi, &internos);
+}

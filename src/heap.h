@@ -1,0 +1,67 @@
+// The Huffman model: the frequency heap, the code tree, and the tree section
+// of a compressed file.
+//
+// The heap's tie-breaks are part of the file format: which of two equal
+// weights leaves first decides the tree's shape and so every byte written.
+// An item rises only above a strictly heavier parent and sinks only below a
+// strictly lighter child; of two equal children the left one moves up.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream.h"
+
+// One tree node. A leaf has neither child; an internal node has both.
+// Bit 0 leads to `esq`, bit 1 to `dir`.
+struct Arvore {
+    uint8_t simbolo;  // meaningful in a leaf only
+    Arvore* esq;
+    Arvore* dir;
+};
+
+struct HeapItem {
+    uint32_t freq;
+    Arvore* arvore;  // not owned by the heap
+};
+
+// 1-based binary min-heap: slot 0 is unused, items occupy slots 1..last, and
+// the parent of slot k is slot k / 2.
+struct Heap {
+    int32_t size;  // capacity
+    int32_t last;  // number of items = index of the last occupied slot
+    HeapItem** itens;  // size + 1 slots
+};
+
+Heap* criaHeap(int32_t size);
+// Releases the array and the items still in it, never their trees.
+void destroiHeap(Heap* h);
+void heap_swap(Heap* h, int32_t i, int32_t j);
+void fixUp(Heap* h, int32_t k);
+void fixDown(Heap* h, int32_t k);
+int restaUm(Heap* h);
+uint32_t getMenorFreq(Heap* h);
+int32_t getTamanho(Heap* h);
+void insere(Heap* h, Arvore* arvore, uint32_t freq);
+Arvore* retiraMenor(Heap* h);
+Arvore* copiaMenor(Heap* h);
+
+Arvore* criaFolha(uint8_t simbolo);
+// Merges the heap's items into one tree (the first tree out goes left) and
+// returns its root; the heap is left holding that one item.
+Arvore* huffman(Heap* h);
+void destroiArvore(Arvore* huff);
+
+// The tree in pre-order: 0 for an internal node followed by its `esq` and
+// `dir` subtrees, 1 for a leaf followed by its 8 symbol bits.
+void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff);
+
+// A tree with k leaves has k - 1 internal nodes, and 256 byte values make at
+// most 255 of them. A larger tree cannot come from the compressor, and the
+// bound keeps the reader's recursion (depth <= internal nodes + 1) and its
+// memory small whatever the file holds.
+inline constexpr int ARVORE_MAX_INTERNOS = 255;
+
+// Reads one tree. Returns nullptr, having released what it built, when the
+// bits run out (`bsi->falha` says why) or when the tree would need more than
+// ARVORE_MAX_INTERNOS internal nodes (`bsi->falha` is then still BSI_OK).
+Arvore* encodedInputReadTree(EncodedInput* bsi);

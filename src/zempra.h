@@ -1,0 +1,103 @@
+// zempra: command line, code table, compressor and decompressor.
+//
+// A compressed file is a 4-byte little-endian length N, the code tree in
+// pre-order, the N codes most significant bit first, and zero bits up to the
+// next byte. The header's length bounds the output; nothing bounds the input
+// but the tree and N, so the decoder stops after N symbols and ignores the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bitstream.h"
+#include "heap.h"
+
+// ---------------------------------------------------------------------------
+// Command line
+
+[[noreturn]] void instrucoes();
+// Both return on success; a failure prints its message and exits with status 1.
+void encode(const char* entrada, const char* saida);
+void decode(const char* entrada, const char* saida);
+int zempraMain(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Code table: each byte value's code, as the path from the root (bit 0 of a
+// code is the first branch). Values not in the tree keep the empty code, and
+// so does the only value of a one-leaf tree.
+struct EncodingTable {
+    BitStream codigos[256];
+};
+
+void preencheEncodingTable(EncodingTable* table, Arvore* huff);
+void preencheEncodingTable2(EncodingTable* table, Arvore* huff, BitStream code);
+
+// Builds the tree for a byte histogram: one leaf per occurring value, inserted
+// in increasing byte order (part of the tie-breaks). With no byte at all it
+// builds the one-leaf tree of byte 0. The heap must be empty, capacity 256.
+Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]);
+
+// The plain walk: one bit per step from the root down to a leaf.
+uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
+
+// ---------------------------------------------------------------------------
+// Fast paths. Each has a plain twin above or in bitstream.h that the tests
+// hold it to.
+
+// Adds the byte counts of p[0..n) to freq.
+void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
+
+// Codes ready for the accumulator. Entry layout, 64 bits:
+//   bits 0-5   code length (1..57)
+//   bits 6-62  the code, right-aligned
+//   bit 63     CODIGO_AUSENTE: this value has no code in the tree
+// A value without a code gets length 1 as well, so that every shift in the
+// coder moves at least one bit; the coder flags its use and the output is
+// then thrown away.
+inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
+// Why 57 is enough: a code of depth d needs a total weight of at least the
+// Fibonacci number F(d+2); inputs are below 2^32 bytes and F(48) > 2^32, so
+// codes are at most 45 bits long.
+inline constexpr uint32_t CODIGO_MAX_BITS = 57;
+
+struct CodeTable {
+    uint64_t entrada[256];
+    uint32_t maxTam;  // longest code of a value present in the tree
+    int umaFolha;     // one-leaf tree: no bits at all, only `simbolo` may occur
+    uint8_t simbolo;
+};
+
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, CodeTable* codigos);
+// Appends the codes of p[0..n). Returns nonzero when a byte without a code
+// was met (the input is not what the tree was built from).
+int codificaBloco(const CodeTable* codigos, const uint8_t* p, size_t n, BlockOutput* out);
+
+// Table-driven decoding. The next TABELA_BITS bits of the stream index
+// `entrada`; an entry is 32 bits:
+//   bits 0-23   up to 3 decoded symbols, the first in bits 0-7
+//   bits 24-27  bits consumed by those symbols (1..TABELA_BITS)
+//   bits 28-29  number of symbols (1..3), or 0 for a code longer than the
+//               rest of the index: then bits 0-15 are the node reached after
+//               TABELA_BITS bits, and the walk goes on from there.
+// The symbols sit in the low bytes so that one 32-bit store writes them all
+// (the store's other bytes are overwritten by what follows).
+inline constexpr int TABELA_BITS = 12;
+
+struct DecodeNo {
+    uint16_t filho[2];  // by bit value; both 0 in a leaf
+    uint8_t simbolo;
+    uint8_t folha;
+};
+
+struct DecodeTable {
+    uint32_t entrada[1u << TABELA_BITS];
+    DecodeNo nos[2 * ARVORE_MAX_INTERNOS + 1];
+    int umaFolha;  // the root is a leaf: every symbol is `nos[0].simbolo`, no bits
+};
+
+// The entries are made by walking the tree bit by bit, so they decode every
+// tree exactly as decodeByte does, damaged ones with repeated leaves included.
+void preparaDecodeTable(DecodeTable* t, const Arvore* raiz);
+// Decodes n symbols from `in` to `out`. Stops early when the input runs out
+// (`in->falha` says why) or the output fails (`out->falhou`).
+void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
