@@ -1,0 +1,145 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "zempra.h"
+
+Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes hex(const std::string& digits) {
+    Bytes r;
+    std::string d;
+    for (char c : digits)
+        if (!std::isspace(static_cast<unsigned char>(c))) d += c;
+    for (size_t i = 0; i + 1 < d.size(); i += 2) r.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
+    return r;
+}
+
+Bytes leArquivo(const std::string& caminho) {
+    std::ifstream f(caminho, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void escreveArquivo(const std::string& caminho, const Bytes& dados) {
+    std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(dados.data()), static_cast<std::streamsize>(dados.size()));
+}
+
+bool existe(const std::string& caminho) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(caminho, ec).type() != std::filesystem::file_type::not_found;
+}
+
+static std::string drena(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+Execucao roda(const std::vector<std::string>& args, const std::string* entrada, int limiteSegundos) {
+    char saida[] = "/tmp/zempra-saida-XXXXXX";
+    char erro[] = "/tmp/zempra-erro-XXXXXX";
+    const int fdSaida = mkstemp(saida), fdErro = mkstemp(erro);
+    unlink(saida);
+    unlink(erro);
+    int tubo[2] = {-1, -1};
+    if (entrada != nullptr && pipe(tubo) != 0) std::abort();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (entrada != nullptr) {
+            dup2(tubo[0], 0);
+            close(tubo[1]);
+        } else {
+            const int nulo = open("/dev/null", O_RDONLY);
+            dup2(nulo, 0);
+        }
+        dup2(fdSaida, 1);
+        dup2(fdErro, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZEMPRA_BIN));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        alarm(static_cast<unsigned>(limiteSegundos));
+        execv(ZEMPRA_BIN, argv.data());
+        _exit(127);
+    }
+    if (entrada != nullptr) {
+        close(tubo[0]);
+        signal(SIGPIPE, SIG_IGN);
+        size_t feito = 0;
+        while (feito < entrada->size()) {
+            const ssize_t n = write(tubo[1], entrada->data() + feito, entrada->size() - feito);
+            if (n <= 0) break;
+            feito += static_cast<size_t>(n);
+        }
+        close(tubo[1]);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Execucao r;
+    if (WIFEXITED(st)) {
+        r.status = WEXITSTATUS(st);
+    } else {
+        r.sinal = true;
+        r.status = 128 + WTERMSIG(st);
+    }
+    lseek(fdSaida, 0, SEEK_SET);
+    lseek(fdErro, 0, SEEK_SET);
+    r.saida = drena(fdSaida);
+    r.erro = drena(fdErro);
+    close(fdSaida);
+    close(fdErro);
+    return r;
+}
+
+void ComDiretorio::SetUp() {
+    char modelo[] = "/tmp/zempra-teste-XXXXXX";
+    ASSERT_NE(mkdtemp(modelo), nullptr);
+    dir = modelo;
+}
+
+void ComDiretorio::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+Bytes comprimeReferencia(const Bytes& dados) {
+    uint32_t freq[256] = {};
+    for (uint8_t b : dados) freq[b]++;
+    Heap* heap = criaHeap(256);
+    Arvore* raiz = arvoreDasFrequencias(heap, freq);
+    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
+    preencheEncodingTable(table, raiz);
+
+    FILE* f = std::tmpfile();
+    const auto n = static_cast<uint32_t>(dados.size());
+    const uint8_t cabecalho[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                                  static_cast<uint8_t>(n >> 24)};
+    std::fwrite(cabecalho, 4, 1, f);
+    EncodedOutput* out = criaEncodedOutput(f);
+    encodedOutputWriteTree(out, raiz);
+    for (uint8_t b : dados) encodedOutputWrite(out, &table->codigos[b]);
+    destroiEncodedOutput(out);
+
+    std::rewind(f);
+    Bytes r;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) r.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    std::free(table);
+    destroiArvore(copiaMenor(heap));
+    destroiHeap(heap);
+    return r;
+}

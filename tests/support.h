@@ -1,0 +1,43 @@
+// Shared helpers of the test programs: a scratch directory per test, file
+// bytes in and out, and a runner for the built binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesDe(const std::string& s);
+Bytes hex(const std::string& digits);  // "0b 00 00 00 58" or "0b00000058"
+Bytes leArquivo(const std::string& caminho);
+void escreveArquivo(const std::string& caminho, const Bytes& dados);
+bool existe(const std::string& caminho);
+
+struct Execucao {
+    int status = -1;  // exit status, or 128 + signal number when killed
+    bool sinal = false;
+    std::string saida;  // standard output
+    std::string erro;   // standard error
+};
+
+// Runs the zempra binary under test with these arguments (argv[1..]).
+// `entrada`, when given, is fed to its standard input. Killed after
+// `limiteSegundos` (reported as a signal), so a hang fails instead of blocking.
+Execucao roda(const std::vector<std::string>& args, const std::string* entrada = nullptr,
+              int limiteSegundos = 60);
+
+// A fresh directory for each test, removed afterwards.
+class ComDiretorio : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string caminho(const std::string& nome) const { return dir + "/" + nome; }
+    std::string dir;
+};
+
+// The bytes zempra must write for `dados`, made with the plain bit-by-bit
+// writer and no file: header, tree, codes, padding.
+Bytes comprimeReferencia(const Bytes& dados);
