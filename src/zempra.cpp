@@ -182,59 +182,50 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, CodeTable* c
 
 namespace {
 
-// G codes per store. Between groups 0 <= nbits <= 7, and a group adds at most
-// G * maxTam <= 57 bits, so the pending bits (at most 64) always fit `acc`
-// and one 8-byte store writes all of their whole bytes.
-template <int G>
+// Four codes per store. Between groups 0 <= nbits <= 7. When the four codes
+// add at most 57 bits, the pending bits (at most 64) fit `acc` and one 8-byte
+// store writes all of their whole bytes; that is almost every group of almost
+// every input, so the branch is well predicted. A wider group (only possible
+// with codes over 14 bits) goes in code by code, each at most 57 bits.
+// Each group moves `usados` by at most 4 * 8 bytes.
+inline constexpr size_t GRUPO_MAX_BYTES = 32;
+
 uint64_t codificaGrupos(const CodeTable* c, const uint8_t* p, size_t grupos, BlockOutput* out) {
     uint64_t acc = out->acc;
     uint32_t nbits = out->nbits;
     uint8_t* o = out->bloco + out->usados;
     uint64_t marca = 0;
-    for (size_t g = 0; g < grupos; g++, p += G) {
-        uint64_t e = c->entrada[p[0]];
-        marca |= e;
-        uint64_t bits = (e & ~CODIGO_AUSENTE) >> 6;
-        auto len = static_cast<uint32_t>(e & 63);
-        for (int k = 1; k < G; k++) {
-            e = c->entrada[p[k]];
-            marca |= e;
-            const auto l = static_cast<uint32_t>(e & 63);
-            bits = (bits << l) | ((e & ~CODIGO_AUSENTE) >> 6);
-            len += l;
+    for (size_t g = 0; g < grupos; g++, p += 4) {
+        const uint64_t e0 = c->entrada[p[0]], e1 = c->entrada[p[1]], e2 = c->entrada[p[2]], e3 = c->entrada[p[3]];
+        marca |= e0 | e1 | e2 | e3;
+        const auto l0 = static_cast<uint32_t>(e0 & 63), l1 = static_cast<uint32_t>(e1 & 63),
+                   l2 = static_cast<uint32_t>(e2 & 63), l3 = static_cast<uint32_t>(e3 & 63);
+        // The flag of a missing value lands in the code's bit 57 here and
+        // garbles the output, which is then thrown away.
+        const uint64_t c0 = e0 >> 6, c1 = e1 >> 6, c2 = e2 >> 6, c3 = e3 >> 6;
+        const uint32_t len = l0 + l1 + l2 + l3;
+        if (len <= CODIGO_MAX_BITS) [[likely]] {
+            const uint64_t bits = (((((c0 << l1) | c1) << l2) | c2) << l3) | c3;
+            acc = (acc << len) | bits;
+            nbits += len;  // >= 4: every entry is at least one bit long
+            guarda64be(o, acc << (64 - nbits));
+            o += nbits / 8;
+            nbits %= 8;
+        } else {
+            const uint64_t cs[4] = {c0, c1, c2, c3};
+            const uint32_t ls[4] = {l0, l1, l2, l3};
+            for (int k = 0; k < 4; k++) {
+                acc = (acc << ls[k]) | cs[k];
+                nbits += ls[k];
+                guarda64be(o, acc << (64 - nbits));
+                o += nbits / 8;
+                nbits %= 8;
+            }
         }
-        acc = (acc << len) | bits;
-        nbits += len;  // >= 1: every entry is at least one bit long
-        guarda64be(o, acc << (64 - nbits));
-        o += nbits / 8;
-        nbits %= 8;
     }
     out->acc = acc;
     out->nbits = nbits;
     out->usados = static_cast<size_t>(o - out->bloco);
-    return marca;
-}
-
-template <int G>
-uint64_t codificaComGrupos(const CodeTable* c, const uint8_t* p, size_t n, BlockOutput* out) {
-    uint64_t marca = 0;
-    while (n >= G) {
-        // Each group moves `usados` by at most 8 bytes and stores 8.
-        const size_t espaco = (BLOCO_BYTES - out->usados) / 8;
-        if (espaco == 0) {
-            blockOutputEsvazia(out);
-            continue;
-        }
-        const size_t grupos = std::min(n / G, espaco);
-        marca |= codificaGrupos<G>(c, p, grupos, out);
-        p += grupos * G;
-        n -= grupos * G;
-    }
-    for (size_t i = 0; i < n; i++) {
-        const uint64_t e = c->entrada[p[i]];
-        marca |= e;
-        blockOutputBits(out, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
-    }
     return marca;
 }
 
@@ -246,15 +237,23 @@ int codificaBloco(const CodeTable* c, const uint8_t* p, size_t n, BlockOutput* o
         for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
         return diferente != 0;
     }
-    uint64_t marca;
-    if (c->maxTam * 4 <= CODIGO_MAX_BITS)
-        marca = codificaComGrupos<4>(c, p, n, out);
-    else if (c->maxTam * 3 <= CODIGO_MAX_BITS)
-        marca = codificaComGrupos<3>(c, p, n, out);
-    else if (c->maxTam * 2 <= CODIGO_MAX_BITS)
-        marca = codificaComGrupos<2>(c, p, n, out);
-    else
-        marca = codificaComGrupos<1>(c, p, n, out);
+    uint64_t marca = 0;
+    while (n >= 4) {
+        const size_t espaco = (BLOCO_BYTES - out->usados) / GRUPO_MAX_BYTES;
+        if (espaco == 0) {
+            blockOutputEsvazia(out);
+            continue;
+        }
+        const size_t grupos = std::min(n / 4, espaco);
+        marca |= codificaGrupos(c, p, grupos, out);
+        p += grupos * 4;
+        n -= grupos * 4;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t e = c->entrada[p[i]];
+        marca |= e;
+        blockOutputBits(out, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
+    }
     return (marca & CODIGO_AUSENTE) ? 1 : 0;
 }
 
@@ -296,7 +295,7 @@ void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
                 no = 0;
             }
         }
-        t->entrada[v] = n == 0 ? (K << 24) | no : (n << 28) | (usados << 24) | simbolos;
+        t->entrada[v] = n == 0 ? (uint32_t{no} << 8) | K : (simbolos << 8) | (n << 6) | usados;
     }
 }
 
@@ -330,18 +329,19 @@ size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t
     uint64_t bitbuf = in->bitbuf;
     uint32_t bitcount = in->bitcount;
     const uint32_t* const tab = t->entrada;
-    uint32_t e = 0;
+    uint32_t e = 0, simbolos;
     while (o <= oUltimo && pos <= posUltimo) {
         bitbuf |= carrega64be(pos) >> bitcount;
         pos += (63 - bitcount) >> 3;
         bitcount |= 56;
 #define ZEMPRA_PASSO                                        \
     e = tab[bitbuf >> (64 - TABELA_BITS)];                  \
-    if ((e >> 28) == 0) goto longo;                         \
-    std::memcpy(o, &e, 4);                                  \
-    o += e >> 28;                                           \
-    bitbuf <<= (e >> 24) & 15;                              \
-    bitcount -= (e >> 24) & 15;
+    if ((e & 0xc0) == 0) goto longo;                        \
+    simbolos = e >> 8;                                      \
+    std::memcpy(o, &simbolos, 4);                           \
+    o += (e >> 6) & 3;                                      \
+    bitbuf <<= e & 63;                                      \
+    bitcount -= e & 15;
         ZEMPRA_PASSO
         ZEMPRA_PASSO
         ZEMPRA_PASSO
@@ -354,7 +354,7 @@ size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t
         in->pos = pos;
         in->bitbuf = bitbuf;
         in->bitcount = bitcount;
-        const int s = andaArvore(t, static_cast<uint16_t>(e & 0xffff), in);
+        const int s = andaArvore(t, static_cast<uint16_t>(e >> 8), in);
         if (s < 0) break;
         *o++ = static_cast<uint8_t>(s);
         // The careful walk may have moved the block: leave and come back.

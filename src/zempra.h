@@ -74,13 +74,17 @@ int codificaBloco(const CodeTable* codigos, const uint8_t* p, size_t n, BlockOut
 
 // Table-driven decoding. The next TABELA_BITS bits of the stream index
 // `entrada`; an entry is 32 bits:
-//   bits 0-23   up to 3 decoded symbols, the first in bits 0-7
-//   bits 24-27  bits consumed by those symbols (1..TABELA_BITS)
-//   bits 28-29  number of symbols (1..3), or 0 for a code longer than the
-//               rest of the index: then bits 0-15 are the node reached after
-//               TABELA_BITS bits, and the walk goes on from there.
-// The symbols sit in the low bytes so that one 32-bit store writes them all
-// (the store's other bytes are overwritten by what follows).
+//   bits 0-3    bits consumed (1..TABELA_BITS); bits 4-5 are zero
+//   bits 6-7    number of symbols decoded (1..3), or 0 for a code longer than
+//               the index
+//   bits 8-31   the symbols, the first in bits 8-15; for a longer code, bits
+//               8-23 hold the node reached after TABELA_BITS bits, from which
+//               the walk goes on bit by bit
+// The count sits in the low 6 bits so that the entry itself is the shift
+// count of the bit buffer (a shift uses only those bits): nothing is
+// extracted on the loop's serial chain, load -> shift -> next index. The
+// symbols come out with one 32-bit store of `entrada >> 8`; its spare bytes
+// are overwritten by what follows.
 inline constexpr int TABELA_BITS = 12;
 
 struct DecodeNo {
