@@ -1,0 +1,390 @@
+// The Huffman model: the heap's tie-breaks, the tree and codes they give, the
+// tree section of a compressed file, and the plain one-symbol decoder.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "heap.h"
+#include "support.h"
+#include "zempra.h"
+
+namespace {
+
+std::string codigo(const BitStream& bs) {
+    std::string s;
+    for (uint32_t i = 0; i < bs.bits; i++) s += bsAt(static_cast<int32_t>(i), &bs) ? '1' : '0';
+    return s;
+}
+
+// "c1 d1 b2": each occupied slot in order, as the leaf's symbol and weight.
+std::string slots(Heap* h) {
+    std::string s;
+    for (int32_t k = 1; k <= h->last; k++) {
+        if (!s.empty()) s += ' ';
+        s += static_cast<char>(h->itens[k]->arvore->simbolo);
+        s += std::to_string(h->itens[k]->freq);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Heap
+
+struct OrdemHeap {
+    const char* nome;
+    std::vector<std::pair<char, uint32_t>> itens;  // in insertion order
+    const char* slotsDepois;
+    const char* ordemDeSaida;
+};
+
+class HeapOrder : public ::testing::TestWithParam<OrdemHeap> {};
+
+TEST_P(HeapOrder, SlotsAfterInsertionAndOrderOfRemoval) {
+    const OrdemHeap& c = GetParam();
+    Heap* h = criaHeap(256);
+    for (const auto& [simbolo, peso] : c.itens) insere(h, criaFolha(static_cast<uint8_t>(simbolo)), peso);
+    EXPECT_EQ(slots(h), c.slotsDepois);
+    std::string saiu;
+    uint32_t anterior = 0;
+    while (getTamanho(h) > 0) {
+        const uint32_t peso = getMenorFreq(h);
+        EXPECT_GE(peso, anterior);
+        anterior = peso;
+        Arvore* a = retiraMenor(h);
+        saiu += static_cast<char>(a->simbolo);
+        destroiArvore(a);
+    }
+    EXPECT_EQ(saiu, c.ordemDeSaida);
+    destroiHeap(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TieBreaks, HeapOrder,
+    ::testing::Values(
+        // d stops under c: only a strictly lighter item rises. After the two
+        // removals of weight 1 the slots are r2 a5 b2, so r leaves before b.
+        OrdemHeap{"Abracadabra", {{'a', 5}, {'b', 2}, {'c', 1}, {'d', 1}, {'r', 2}}, "c1 d1 b2 a5 r2", "cdrba"},
+        // z sinks from the top between the equal x and y: the left one, x,
+        // moves up and so leaves first.
+        OrdemHeap{"EqualChildrenLeftMovesUp", {{'p', 1}, {'x', 2}, {'y', 2}, {'z', 5}}, "p1 x2 y2 z5", "pxyz"},
+        // c, moved to the top by the first removal, stays above b.
+        OrdemHeap{"ThreeEqual", {{'a', 1}, {'b', 1}, {'c', 1}}, "a1 b1 c1", "acb"}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST(Heap, CapacityOf256TakesTheLastItemInSlot256) {
+    Heap* h = criaHeap(256);
+    for (int b = 0; b < 256; b++) insere(h, criaFolha(static_cast<uint8_t>(b)), 7);
+    EXPECT_EQ(getTamanho(h), 256);
+    ASSERT_NE(h->itens[256], nullptr);
+    EXPECT_EQ(h->itens[256]->arvore->simbolo, 255);
+    EXPECT_EQ(restaUm(h), 0);
+    for (int k = 1; k <= 256; k++) destroiArvore(h->itens[k]->arvore);
+    destroiHeap(h);
+}
+
+TEST(Heap, WeightsCompareUnsigned) {
+    Heap* h = criaHeap(4);
+    insere(h, criaFolha('g'), 0x80000000u);
+    insere(h, criaFolha('s'), 1);
+    EXPECT_EQ(getMenorFreq(h), 1u);
+    EXPECT_EQ(copiaMenor(h)->simbolo, 's');
+    destroiArvore(retiraMenor(h));
+    destroiArvore(retiraMenor(h));
+    EXPECT_EQ(restaUm(h), 1);
+    destroiHeap(h);
+}
+
+// ---------------------------------------------------------------------------
+// Tree and code table
+
+struct TabelaDe {
+    Heap* heap = criaHeap(256);
+    Arvore* raiz = nullptr;
+    EncodingTable* tabela = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
+
+    // One leaf per occurring value, inserted in increasing byte order.
+    explicit TabelaDe(const std::vector<uint32_t>& freq) {
+        for (int b = 0; b < 256; b++)
+            if (freq[static_cast<size_t>(b)] != 0) insere(heap, criaFolha(static_cast<uint8_t>(b)), freq[static_cast<size_t>(b)]);
+        raiz = huffman(heap);
+        preencheEncodingTable(tabela, raiz);
+    }
+    ~TabelaDe() {
+        std::free(tabela);
+        destroiArvore(raiz);
+        destroiHeap(heap);
+    }
+    TabelaDe(const TabelaDe&) = delete;
+    TabelaDe& operator=(const TabelaDe&) = delete;
+    const BitStream& operator[](int b) const { return tabela->codigos[b]; }
+};
+
+std::vector<uint32_t> histograma(const std::string& s) {
+    std::vector<uint32_t> f(256, 0);
+    for (char c : s) f[static_cast<unsigned char>(c)]++;
+    return f;
+}
+
+struct Codigos {
+    const char* nome;
+    const char* entrada;
+    std::map<char, std::string> codigos;  // every value of the input
+};
+
+class HuffmanCodes : public ::testing::TestWithParam<Codigos> {};
+
+TEST_P(HuffmanCodes, EachValueGetsItsPathAndTheOthersStayEmpty) {
+    const Codigos& c = GetParam();
+    TabelaDe t(histograma(c.entrada));
+    for (int b = 0; b < 256; b++) {
+        const auto it = c.codigos.find(static_cast<char>(b));
+        if (it == c.codigos.end())
+            EXPECT_EQ(t[b].bits, 0u) << "value " << b;
+        else
+            EXPECT_EQ(codigo(t[b]), it->second) << "value " << static_cast<char>(b);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, HuffmanCodes,
+    ::testing::Values(
+        // b comes out first and goes left.
+        Codigos{"Aab", "aab", {{'a', "1"}, {'b', "0"}}}, Codigos{"Ab", "ab", {{'a', "0"}, {'b', "1"}}},
+        Codigos{"Abracadabra", "abracadabra", {{'a', "0"}, {'b', "10"}, {'r', "110"}, {'c', "1110"}, {'d', "1111"}}},
+        // a and c merge first; a queue that sifts down on ties pairs a with b.
+        Codigos{"ThreeEqual", "abc", {{'a', "10"}, {'b', "0"}, {'c', "11"}}},
+        Codigos{"FourEqual", "abcd", {{'a', "00"}, {'b', "11"}, {'c', "10"}, {'d', "01"}}},
+        // a single leaf is the root: its code is empty
+        Codigos{"OneValue", "aaaa", {{'a', ""}}}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST(HuffmanCodes, All256ValuesEquallyWeighted) {
+    TabelaDe t(std::vector<uint32_t>(256, 3));
+    for (int b = 0; b < 256; b++) EXPECT_EQ(t[b].bits, 8u) << "value " << b;
+    EXPECT_EQ(codigo(t[0]), "00000000");
+    EXPECT_EQ(codigo(t[1]), "10101011");
+    EXPECT_EQ(codigo(t[2]), "01010111");
+    EXPECT_EQ(codigo(t[3]), "00010111");
+    EXPECT_EQ(codigo(t[255]), "00000001");
+    // 256 different codes of 8 bits: every byte pattern once.
+    std::vector<bool> visto(256, false);
+    for (int b = 0; b < 256; b++) visto[static_cast<size_t>(t[b].stream[0])] = true;
+    EXPECT_EQ(std::count(visto.begin(), visto.end(), true), 256);
+}
+
+// Fibonacci-like weights give the deepest trees for their total weight.
+TEST(HuffmanCodes, SkewedWeightsGiveCodesLongerThan32Bits) {
+    struct Caso {
+        std::vector<uint32_t> pesos;  // of the values 0, 1, 2, ...
+        uint32_t maisLongo;
+    };
+    std::vector<uint32_t> fib = {1, 1};
+    while (fib.size() < 45) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+    std::vector<Caso> casos = {
+        {std::vector<uint32_t>(fib.begin(), fib.begin() + 40), 39},
+        // total weight F(47) - 1, just below 2^32: about the deepest tree
+        // an input that the header can describe gives
+        {fib, 44},
+    };
+    for (const Caso& c : casos) {
+        std::vector<uint32_t> freq(256, 0);
+        uint64_t total = 0;
+        for (size_t i = 0; i < c.pesos.size(); i++) {
+            freq[i] = c.pesos[i];
+            total += c.pesos[i];
+        }
+        ASSERT_LT(total, uint64_t{1} << 32);
+        TabelaDe t(freq);
+        uint32_t maisLongo = 0;
+        // Kraft: the codes of a full binary tree sum to exactly 1.
+        long double kraft = 0;
+        for (size_t i = 0; i < c.pesos.size(); i++) {
+            const BitStream& bs = t[static_cast<int>(i)];
+            maisLongo = std::max(maisLongo, bs.bits);
+            kraft += 1.0L / static_cast<long double>(uint64_t{1} << bs.bits);
+        }
+        EXPECT_EQ(maisLongo, c.maisLongo) << c.pesos.size() << " values";
+        EXPECT_EQ(kraft, 1.0L);
+    }
+}
+
+TEST(HuffmanCodes, HistogramBuilderMatchesInsertionInByteOrder) {
+    uint32_t freq[256] = {};
+    std::vector<uint32_t> f(256, 0);
+    for (int b = 0; b < 256; b++) f[static_cast<size_t>(b)] = freq[b] = static_cast<uint32_t>((b * 37) % 11);
+    TabelaDe esperado(f);
+    Heap* h = criaHeap(256);
+    Arvore* raiz = arvoreDasFrequencias(h, freq);
+    auto* tabela = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
+    preencheEncodingTable(tabela, raiz);
+    for (int b = 0; b < 256; b++) EXPECT_EQ(codigo(tabela->codigos[b]), codigo(esperado[b])) << "value " << b;
+    std::free(tabela);
+    destroiArvore(raiz);
+    destroiHeap(h);
+}
+
+TEST(Huffman, DestroyingANullTreeDoesNothing) { destroiArvore(nullptr); }
+
+// ---------------------------------------------------------------------------
+// Tree section
+
+std::string bitsDe(const Bytes& b, size_t inicio, size_t n) {
+    std::string s;
+    for (size_t p = 0; p < n; p++) s += (b[inicio + p / 8] >> (7 - p % 8)) & 1 ? '1' : '0';
+    return s;
+}
+
+FILE* arquivoCom(const Bytes& dados) {
+    FILE* f = std::tmpfile();
+    std::fwrite(dados.data(), 1, dados.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+Bytes conteudo(FILE* f) {
+    std::rewind(f);
+    Bytes r;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) r.push_back(static_cast<uint8_t>(c));
+    return r;
+}
+
+Bytes escreveArvore(Arvore* raiz) {
+    FILE* f = std::tmpfile();
+    EncodedOutput* out = criaEncodedOutput(f);
+    encodedOutputWriteTree(out, raiz);
+    destroiEncodedOutput(out);
+    Bytes r = conteudo(f);
+    std::fclose(f);
+    return r;
+}
+
+int folhas(const Arvore* a) { return a->esq == nullptr ? 1 : folhas(a->esq) + folhas(a->dir); }
+
+TEST(TreeSection, AbracadabraTreeInPreOrder) {
+    TabelaDe t(histograma("abracadabra"));
+    const Bytes b = escreveArvore(t.raiz);
+    ASSERT_EQ(b.size(), 7u);  // 49 bits
+    EXPECT_EQ(bitsDe(b, 0, 56), "0" "101100001" "0" "101100010" "0" "101110010" "0" "101100011" "101100100" "0000000");
+}
+
+struct Compactado {
+    const char* nome;
+    Bytes arquivo;
+    std::string original;
+};
+
+std::vector<Compactado> exemplos() {
+    std::string todos;
+    for (int b = 0; b < 256; b++) todos += static_cast<char>(b);
+    return {
+        {"Abracadabra", hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac"), "abracadabra"},
+        {"Aaaa", hex("04 00 00 00 b0 80"), "aaaa"},
+        {"Ab", hex("02 00 00 00 58 6c 48"), "ab"},
+        {"Aab", hex("03 00 00 00 58 ac 38"), "aab"},
+        {"All256Values", comprimeReferencia(bytesDe(todos)), todos},
+    };
+}
+
+class ExampleFile : public ::testing::TestWithParam<Compactado> {};
+
+TEST_P(ExampleFile, TreeReadBackIsWrittenWithTheSameBits) {
+    const Compactado& c = GetParam();
+    FILE* f = arquivoCom(Bytes(c.arquivo.begin() + 4, c.arquivo.end()));
+    EncodedInput* in = criaEncodedInput(f);
+    Arvore* raiz = encodedInputReadTree(in);
+    ASSERT_NE(raiz, nullptr);
+    EXPECT_EQ(in->falha, BSI_OK);
+    const size_t n = static_cast<size_t>(10 * folhas(raiz) - 1);
+    const Bytes denovo = escreveArvore(raiz);
+    EXPECT_EQ(bitsDe(denovo, 0, n), bitsDe(c.arquivo, 4, n));
+    destroiArvore(raiz);
+    destroiEncodedInput(in);
+    std::fclose(f);
+}
+
+TEST_P(ExampleFile, PlainDecoderRestoresTheInput) {
+    const Compactado& c = GetParam();
+    FILE* f = arquivoCom(Bytes(c.arquivo.begin() + 4, c.arquivo.end()));
+    EncodedInput* in = criaEncodedInput(f);
+    Arvore* raiz = encodedInputReadTree(in);
+    ASSERT_NE(raiz, nullptr);
+    std::string saida;
+    for (size_t i = 0; i < c.original.size(); i++) saida += static_cast<char>(decodeByte(raiz, in));
+    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(saida, c.original);
+    destroiArvore(raiz);
+    destroiEncodedInput(in);
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExampleFile, ::testing::ValuesIn(exemplos()),
+                         [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST(TreeSection, OneLeafTreeDecodesWithoutReadingABit) {
+    FILE* f = arquivoCom(hex("b0 80"));
+    EncodedInput* in = criaEncodedInput(f);
+    Arvore* raiz = encodedInputReadTree(in);
+    ASSERT_NE(raiz, nullptr);
+    EXPECT_EQ(in->pos, 9);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(decodeByte(raiz, in), 'a');
+    EXPECT_EQ(in->pos, 9);
+    destroiArvore(raiz);
+    destroiEncodedInput(in);
+    std::fclose(f);
+}
+
+TEST(TreeSection, EndingInsideTheTreeIsRefused) {
+    for (const Bytes& parte : {Bytes{}, hex("58"), hex("58 56 25 c9 63 b2")}) {
+        FILE* f = arquivoCom(parte);
+        EncodedInput* in = criaEncodedInput(f);
+        EXPECT_EQ(encodedInputReadTree(in), nullptr) << parte.size() << " bytes";
+        EXPECT_EQ(in->falha, BSI_FIM);
+        destroiEncodedInput(in);
+        std::fclose(f);
+    }
+}
+
+// A chain: each internal node has a leaf on its left, the last one two leaves.
+Arvore* corrente(int internos) {
+    Arvore* a = criaFolha(0xff);
+    for (int i = 0; i < internos; i++) a = new Arvore{0, criaFolha(static_cast<uint8_t>(i)), a};
+    return a;
+}
+
+TEST(TreeSection, ReaderAcceptsAt255InternalNodesAndRefusesThe256th) {
+    for (const int internos : {255, 256}) {
+        Arvore* a = corrente(internos);
+        Bytes secao = escreveArvore(a);
+        destroiArvore(a);
+        secao.resize(secao.size() + 64, 0x00);
+        FILE* f = arquivoCom(secao);
+        EncodedInput* in = criaEncodedInput(f);
+        Arvore* lida = encodedInputReadTree(in);
+        EXPECT_EQ(in->falha, BSI_OK);
+        if (internos == 255) {
+            ASSERT_NE(lida, nullptr);
+            EXPECT_EQ(folhas(lida), 256);
+            destroiArvore(lida);
+        } else {
+            EXPECT_EQ(lida, nullptr);
+        }
+        destroiEncodedInput(in);
+        std::fclose(f);
+    }
+}
+
+TEST(TreeSection, ARunOfZeroBitsIsRefusedBeforeTheDataEnds) {
+    FILE* f = arquivoCom(Bytes(1 << 20, 0x00));
+    EncodedInput* in = criaEncodedInput(f);
+    EXPECT_EQ(encodedInputReadTree(in), nullptr);
+    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_LE(std::ftell(f), 40);  // 256 bits and one block
+    destroiEncodedInput(in);
+    std::fclose(f);
+}
+
+}  // namespace
