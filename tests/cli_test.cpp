@@ -1,0 +1,309 @@
+// The zempra binary end to end: command line, the worked example files and
+// their exact output, user-facing errors, damaged compressed files and the
+// statistics line.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+const std::string USO = "Para usar:\n\tzempra [c/d] arquivoEntrada arquivoSaida\n";
+const std::string ESTAGIOS_C =
+    "1/4 Calculando frequências...OK\n"
+    "2/4 Criando árvore de Huffman...OK\n"
+    "3/4 Criando tabela de encodings...OK\n"
+    "4/4 Escrevendo arquivo compactado...";
+
+std::string saidaC(size_t processados, size_t escritos, const std::string& taxa) {
+    return ESTAGIOS_C + "OK\nBytes processados: " + std::to_string(processados) +
+           " Bytes escritos: " + std::to_string(escritos) + " Taxa de compressão: " + taxa + "%\n";
+}
+
+std::string saidaD(size_t n) {
+    return "O arquivo compactado tem " + std::to_string(n) +
+           " bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo...OK\n";
+}
+
+// A user-facing failure: status 1, nothing on standard error.
+void esperaFalha(const Execucao& r, const std::string& saida) {
+    EXPECT_FALSE(r.sinal);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.saida, saida);
+    EXPECT_EQ(r.erro, "");
+}
+
+void esperaSucesso(const Execucao& r, const std::string& saida) {
+    EXPECT_FALSE(r.sinal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.saida, saida);
+    EXPECT_EQ(r.erro, "");
+}
+
+class Cli : public ComDiretorio {};
+
+TEST_F(Cli, AbracadabraCompressesAndDecompressesWithItsFullOutput) {
+    escreveArquivo(caminho("texto"), bytesDe("abracadabra"));
+    const Execucao c = roda({"c", caminho("texto"), caminho("texto.z")});
+    esperaSucesso(c,
+                  "1/4 Calculando frequências...OK\n"
+                  "2/4 Criando árvore de Huffman...OK\n"
+                  "3/4 Criando tabela de encodings...OK\n"
+                  "4/4 Escrevendo arquivo compactado...OK\n"
+                  "Bytes processados: 11 Bytes escritos: 13 Taxa de compressão: 118.18%\n");
+    EXPECT_EQ(leArquivo(caminho("texto.z")), hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac"));
+
+    const Execucao d = roda({"d", caminho("texto.z"), caminho("texto.out")});
+    esperaSucesso(d,
+                  "O arquivo compactado tem 11 bytes\n"
+                  "1/2 Lendo árvore de Huffman...OK\n"
+                  "2/2 Descomprimindo arquivo...OK\n");
+    EXPECT_EQ(leArquivo(caminho("texto.out")), bytesDe("abracadabra"));
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct Invocacao {
+    const char* nome;
+    std::vector<std::string> args;  // IN and OUT stand for paths in the test's directory
+};
+
+class Usage : public ComDiretorio, public ::testing::WithParamInterface<Invocacao> {};
+
+TEST_P(Usage, PrintsTheUsageTextAndTouchesNoFile) {
+    escreveArquivo(caminho("in"), bytesDe("abracadabra"));
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args) args.push_back(a == "IN" ? caminho("in") : a == "OUT" ? caminho("out") : a);
+    esperaFalha(roda(args), USO);
+    EXPECT_FALSE(existe(caminho("out")));
+    EXPECT_EQ(leArquivo(caminho("in")), bytesDe("abracadabra"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInvocations, Usage,
+                         ::testing::Values(Invocacao{"NoArguments", {}},
+                                           Invocacao{"TwoArguments", {"c", "IN"}},
+                                           Invocacao{"FourArguments", {"c", "IN", "OUT", "extra"}},
+                                           Invocacao{"FourArgumentsDecode", {"d", "IN", "OUT", "OUT"}},
+                                           Invocacao{"EmptyMode", {"", "IN", "OUT"}},
+                                           Invocacao{"UppercaseD", {"D", "IN", "OUT"}},
+                                           Invocacao{"UppercaseC", {"C", "IN", "OUT"}},
+                                           Invocacao{"OtherLetter", {"x", "IN", "OUT"}},
+                                           Invocacao{"LeadingDash", {"-c", "IN", "OUT"}}),
+                         [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST_F(Cli, OnlyTheFirstCharacterOfTheModeCounts) {
+    escreveArquivo(caminho("in"), bytesDe("abracadabra"));
+    const Bytes compactado = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
+    for (const std::string modo : {"compress", "cx", "c "}) {
+        esperaSucesso(roda({modo, caminho("in"), caminho("out")}), saidaC(11, 13, "118.18"));
+        EXPECT_EQ(leArquivo(caminho("out")), compactado) << modo;
+    }
+    escreveArquivo(caminho("in.z"), compactado);
+    for (const std::string modo : {"decompress", "dc"}) {
+        esperaSucesso(roda({modo, caminho("in.z"), caminho("out")}), saidaD(11));
+        EXPECT_EQ(leArquivo(caminho("out")), bytesDe("abracadabra")) << modo;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worked examples, both ways
+
+struct Exemplo {
+    const char* nome;
+    Bytes original;
+    Bytes compactado;
+    const char* taxa;
+};
+
+class Example : public ComDiretorio, public ::testing::WithParamInterface<Exemplo> {};
+
+TEST_P(Example, CompressesToItsBytesAndBack) {
+    const Exemplo& e = GetParam();
+    escreveArquivo(caminho("in"), e.original);
+    esperaSucesso(roda({"c", caminho("in"), caminho("in.z")}), saidaC(e.original.size(), e.compactado.size(), e.taxa));
+    EXPECT_EQ(leArquivo(caminho("in.z")), e.compactado);
+    EXPECT_EQ(comprimeReferencia(e.original), e.compactado);
+
+    // Decoded from a fixture of its own, not from the file just written.
+    escreveArquivo(caminho("fixo.z"), e.compactado);
+    esperaSucesso(roda({"d", caminho("fixo.z"), caminho("out")}), saidaD(e.original.size()));
+    ASSERT_TRUE(existe(caminho("out")));
+    EXPECT_EQ(leArquivo(caminho("out")), e.original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Example,
+    ::testing::Values(
+        Exemplo{"Abracadabra", bytesDe("abracadabra"), hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac"), "118.18"},
+        // a one-leaf tree: 9 tree bits, no payload
+        Exemplo{"Aaaa", bytesDe("aaaa"), hex("04 00 00 00 b0 80"), "150.00"},
+        Exemplo{"Ab", bytesDe("ab"), hex("02 00 00 00 58 6c 48"), "350.00"},
+        Exemplo{"Aab", bytesDe("aab"), hex("03 00 00 00 58 ac 38"), "233.33"},
+        Exemplo{"ThousandA", Bytes(1000, 0x61), hex("e8 03 00 00 b0 80"), "0.60"},
+        // no byte at all: the one-leaf tree of byte 0, and a rate of 0.00
+        Exemplo{"Empty", Bytes{}, hex("00 00 00 00 80 00"), "0.00"}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
+
+struct SoDecodifica {
+    const char* nome;
+    Bytes compactado;
+    Bytes original;
+};
+
+class Decode : public ComDiretorio, public ::testing::WithParamInterface<SoDecodifica> {};
+
+TEST_P(Decode, GivesTheBytesTheHeaderAndTreeDescribe) {
+    const SoDecodifica& c = GetParam();
+    escreveArquivo(caminho("in.z"), c.compactado);
+    esperaSucesso(roda({"d", caminho("in.z"), caminho("out")}), saidaD(c.original.size()));
+    ASSERT_TRUE(existe(caminho("out")));
+    EXPECT_EQ(leArquivo(caminho("out")), c.original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Decode,
+    ::testing::Values(
+        // the tree is still read, nothing is written
+        SoDecodifica{"HeaderZeroWithATree", hex("00 00 00 00 58 56 25 c9 63 b2 2c"), Bytes{}},
+        SoDecodifica{"TrailingBytesIgnored", hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac ff ff ff"),
+                     bytesDe("abracadabra")},
+        // the padding bits of the last byte decode like any others
+        SoDecodifica{"PaddingReadAsCodes", hex("05 00 00 00 58 6c 48"), bytesDe("abaaa")},
+        // a one-leaf tree never reads the payload, however long N is
+        SoDecodifica{"OneLeafLongRun", hex("a0 86 01 00 b0 80"), Bytes(100000, 0x61)}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
+
+// ---------------------------------------------------------------------------
+// Files that cannot be opened or created
+
+TEST_F(Cli, CompressMissingInput) {
+    const std::string entrada = caminho("nao-existe");
+    esperaFalha(roda({"c", entrada, caminho("out")}),
+                "1/4 Calculando frequências...Erro ao abrir arquivo de entrada: " + entrada + "\n");
+    EXPECT_FALSE(existe(caminho("out")));
+}
+
+TEST_F(Cli, CompressOutputThatCannotBeOpened) {
+    escreveArquivo(caminho("in"), bytesDe("abracadabra"));
+    const std::string saida = caminho("sem-diretorio/out");
+    esperaFalha(roda({"c", caminho("in"), saida}),
+                ESTAGIOS_C + "Erro ao abrir arquivo de saida: " + saida + "\n");
+    EXPECT_FALSE(existe(saida));
+    EXPECT_EQ(leArquivo(caminho("in")), bytesDe("abracadabra"));
+}
+
+TEST_F(Cli, DecompressOutputThatCannotBeCreatedIsToldBeforeTheInput) {
+    escreveArquivo(caminho("in.z"), hex("04 00 00 00 b0 80"));
+    const std::string saida = caminho("sem-diretorio/out");
+    for (const std::string& entrada : {caminho("in.z"), caminho("nao-existe")}) {
+        esperaFalha(roda({"d", entrada, saida}), "Erro ao criar arquivo de saida: " + saida + "\n");
+        EXPECT_FALSE(existe(saida));
+    }
+}
+
+TEST_F(Cli, DecompressMissingInputLeavesNoOutputBehind) {
+    const std::string entrada = caminho("nao-existe");
+    esperaFalha(roda({"d", entrada, caminho("out")}), "Erro ao abrir arquivo de entrada " + entrada + "\n");
+    EXPECT_FALSE(existe(caminho("out")));
+}
+
+TEST_F(Cli, DecompressMissingInputLeavesAnExistingOutputUntouched) {
+    const std::string entrada = caminho("nao-existe");
+    escreveArquivo(caminho("out"), bytesDe("valioso"));
+    esperaFalha(roda({"d", entrada, caminho("out")}), "Erro ao abrir arquivo de entrada " + entrada + "\n");
+    EXPECT_EQ(leArquivo(caminho("out")), bytesDe("valioso"));
+}
+
+TEST_F(Cli, DecompressIntoAnExistingFileReplacesItsContents) {
+    escreveArquivo(caminho("in.z"), hex("03 00 00 00 58 ac 38"));
+    escreveArquivo(caminho("out"), Bytes(5000, 0x7a));
+    esperaSucesso(roda({"d", caminho("in.z"), caminho("out")}), saidaD(3));
+    EXPECT_EQ(leArquivo(caminho("out")), bytesDe("aab"));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged compressed files
+
+const std::string LENDO_11 = "O arquivo compactado tem 11 bytes\n1/2 Lendo árvore de Huffman...";
+
+struct Danificado {
+    const char* nome;
+    Bytes (*arquivo)();
+    std::string antes;  // standard output before the error message
+};
+
+Bytes cortaAoMeio() {
+    std::mt19937 g(7);
+    Bytes dados(200000);
+    for (auto& b : dados) b = static_cast<uint8_t>(g() % 23);
+    Bytes z = comprimeReferencia(dados);
+    z.resize(z.size() / 2);
+    return z;
+}
+
+class Truncated : public ComDiretorio, public ::testing::WithParamInterface<Danificado> {};
+
+TEST_P(Truncated, IsReportedWithTheInputPathAndLeavesNoOutput) {
+    const Danificado& c = GetParam();
+    escreveArquivo(caminho("in.z"), c.arquivo());
+    const Execucao r = roda({"d", caminho("in.z"), caminho("out")});
+    esperaFalha(r, c.antes + "Erro: arquivo compactado truncado ou corrompido: " + caminho("in.z") + "\n");
+    EXPECT_FALSE(existe(caminho("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Truncated,
+    ::testing::Values(
+        Danificado{"Empty", [] { return Bytes{}; }, ""},
+        Danificado{"ThreeBytes", [] { return hex("0b 00 00"); }, ""},
+        Danificado{"HeaderOnly", [] { return hex("0b 00 00 00"); }, LENDO_11},
+        Danificado{"InsideTheTree", [] { return hex("0b 00 00 00 58 56 25"); }, LENDO_11},
+        // every 0 bit opens one more level: refused at the 256th internal
+        // node, long before the data ends or the stack runs out
+        Danificado{"EndlessTree", [] {
+                       Bytes z = hex("0b 00 00 00");
+                       z.resize(4 + (4 << 20), 0x00);
+                       return z;
+                   },
+                   LENDO_11},
+        Danificado{"LastByteMissing", [] { return hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7"); },
+                   LENDO_11 + "OK\n2/2 Descomprimindo arquivo..."},
+        // the padding gives 5 symbols, the header asks for 6
+        Danificado{"PaddingRunsOut", [] { return hex("06 00 00 00 58 6c 48"); },
+                   "O arquivo compactado tem 6 bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo..."},
+        Danificado{"CutInTheMiddle", cortaAoMeio,
+                   "O arquivo compactado tem 200000 bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo..."}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
+
+// ---------------------------------------------------------------------------
+// Statistics line
+
+// The rate is taken in single precision: 101 / 160 * 100 is just above
+// 63.125 there, and exactly 63.125 (printed 63.12) in double precision.
+TEST_F(Cli, RateIsComputedInSinglePrecision) {
+    char dupla[16];
+    std::snprintf(dupla, sizeof dupla, "%.2f", 101.0 / 160.0 * 100.0);
+    ASSERT_STREQ(dupla, "63.12");  // so the case tells the two apart
+
+    // A 160-byte input that compresses to 101 bytes: the first of a family
+    // of simple shapes that does.
+    Bytes achado;
+    for (int k = 2; k <= 64 && achado.empty(); k++)
+        for (int passo = 1; passo <= 8 && achado.empty(); passo++) {
+            Bytes d(160);
+            for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>('A' + (i / static_cast<size_t>(passo)) % static_cast<size_t>(k));
+            if (comprimeReferencia(d).size() == 101) achado = d;
+        }
+    ASSERT_FALSE(achado.empty());
+
+    escreveArquivo(caminho("in"), achado);
+    esperaSucesso(roda({"c", caminho("in"), caminho("in.z")}), saidaC(160, 101, "63.13"));
+    EXPECT_EQ(leArquivo(caminho("in.z")), comprimeReferencia(achado));
+}
+
+}  // namespace
