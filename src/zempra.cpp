@@ -165,7 +165,6 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, CodeTable* codigos) {
     codigos->umaFolha = raiz->esq == nullptr;
     codigos->simbolo = raiz->simbolo;
-    codigos->maxTam = 1;
     for (int b = 0; b < 256; b++) {
         const BitStream* c = &table->codigos[b];
         if (c->bits == 0) {
@@ -176,18 +175,29 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, CodeTable* c
         uint64_t v = 0;
         for (uint32_t i = 0; i < c->bits; i++) v = (v << 1) | static_cast<uint64_t>(bsAt(static_cast<int32_t>(i), c));
         codigos->entrada[b] = (v << 6) | c->bits;
-        codigos->maxTam = std::max(codigos->maxTam, c->bits);
+    }
+    for (uint32_t i = 0; i < 65536; i++) {
+        const uint64_t a = codigos->entrada[i & 0xff], b = codigos->entrada[i >> 8];
+        const uint64_t la = a & 63, lb = b & 63;
+        const uint64_t ausente = (a | b) & CODIGO_AUSENTE;
+        if (la + lb > CODIGO_MAX_BITS) {
+            codigos->par[i] = ausente | 63;
+            continue;
+        }
+        const uint64_t codigo = (((a & ~CODIGO_AUSENTE) >> 6) << lb) | ((b & ~CODIGO_AUSENTE) >> 6);
+        codigos->par[i] = ausente | (codigo << 6) | (la + lb);
     }
 }
 
 namespace {
 
-// Four codes per store. Between groups 0 <= nbits <= 7. When the four codes
-// add at most 57 bits, the pending bits (at most 64) fit `acc` and one 8-byte
-// store writes all of their whole bytes; that is almost every group of almost
-// every input, so the branch is well predicted. A wider group (only possible
-// with codes over 14 bits) goes in code by code, each at most 57 bits.
-// Each group moves `usados` by at most 4 * 8 bytes.
+// Four codes per store, looked up as two pairs. Between groups
+// 0 <= nbits <= 7. When the four codes add at most 57 bits, the pending bits
+// (at most 64) fit `acc` and one 8-byte store writes all of their whole
+// bytes; that is almost every group of almost every input, so the branch is
+// well predicted. A wider group (only possible with codes over 14 bits) goes
+// in code by code, each at most 45 bits. Each group moves `usados` by at most
+// 4 * 8 bytes.
 inline constexpr size_t GRUPO_MAX_BYTES = 32;
 
 uint64_t codificaGrupos(const CodeTable* c, const uint8_t* p, size_t grupos, BlockOutput* out) {
@@ -196,27 +206,27 @@ uint64_t codificaGrupos(const CodeTable* c, const uint8_t* p, size_t grupos, Blo
     uint8_t* o = out->bloco + out->usados;
     uint64_t marca = 0;
     for (size_t g = 0; g < grupos; g++, p += 4) {
-        const uint64_t e0 = c->entrada[p[0]], e1 = c->entrada[p[1]], e2 = c->entrada[p[2]], e3 = c->entrada[p[3]];
-        marca |= e0 | e1 | e2 | e3;
-        const auto l0 = static_cast<uint32_t>(e0 & 63), l1 = static_cast<uint32_t>(e1 & 63),
-                   l2 = static_cast<uint32_t>(e2 & 63), l3 = static_cast<uint32_t>(e3 & 63);
-        // The flag of a missing value lands in the code's bit 57 here and
-        // garbles the output, which is then thrown away.
-        const uint64_t c0 = e0 >> 6, c1 = e1 >> 6, c2 = e2 >> 6, c3 = e3 >> 6;
-        const uint32_t len = l0 + l1 + l2 + l3;
+        uint16_t ia, ib;
+        std::memcpy(&ia, p, 2);
+        std::memcpy(&ib, p + 2, 2);
+        const uint64_t a = c->par[ia], b = c->par[ib];
+        marca |= a | b;
+        const auto la = static_cast<uint32_t>(a & 63), lb = static_cast<uint32_t>(b & 63);
+        const uint32_t len = la + lb;
         if (len <= CODIGO_MAX_BITS) [[likely]] {
-            const uint64_t bits = (((((c0 << l1) | c1) << l2) | c2) << l3) | c3;
-            acc = (acc << len) | bits;
+            // A missing value's flag lands in bit 57 of its code here and
+            // garbles the output, which is then thrown away.
+            acc = (acc << len) | (((a >> 6) << lb) | (b >> 6));
             nbits += len;  // >= 4: every entry is at least one bit long
             guarda64be(o, acc << (64 - nbits));
             o += nbits / 8;
             nbits %= 8;
         } else {
-            const uint64_t cs[4] = {c0, c1, c2, c3};
-            const uint32_t ls[4] = {l0, l1, l2, l3};
             for (int k = 0; k < 4; k++) {
-                acc = (acc << ls[k]) | cs[k];
-                nbits += ls[k];
+                const uint64_t e = c->entrada[p[k]];
+                const auto l = static_cast<uint32_t>(e & 63);
+                acc = (acc << l) | (e >> 6);
+                nbits += l;
                 guarda64be(o, acc << (64 - nbits));
                 o += nbits / 8;
                 nbits %= 8;
@@ -312,59 +322,224 @@ int andaArvore(const DecodeTable* t, uint16_t no, BlockInput* in) {
     return t->nos[no].simbolo;
 }
 
-// The fast loop. Entry assumptions, which make checks inside it unneeded:
-// it runs only while 8 unread bytes are left in the block (so a refill loads
-// real data, never padding past the end of the file), while at least 12
-// symbols remain to be decoded and have room in the block (4 lookups of at
-// most 3 symbols each), and each refill leaves at least 56 valid bits, enough
-// for 4 lookups of at most TABELA_BITS = 12 bits.
-// A code longer than the index leaves the loop for one careful step.
-// Returns the number of symbols written.
+// The hot state of one decoder: the same bit buffer as BlockInput's (next
+// bit in the most significant position, `bitcount` valid bits, zeros below),
+// fed from the bytes at `pos`.
+struct Leitor {
+    const uint8_t* pos;
+    uint64_t bitbuf;
+    uint32_t bitcount;
+};
+
+// Tops the buffer up to 56..63 valid bits with one 8-byte load: the bytes
+// that fit whole go in, `pos` moves past them. Needs pos + 8 <= end of data.
+[[gnu::always_inline]] inline void recarrega(Leitor& l) {
+    l.bitbuf |= carrega64be(l.pos) >> l.bitcount;
+    l.pos += (63 - l.bitcount) >> 3;
+    l.bitcount |= 56;
+}
+
+// Bit position of the next bit, counted from `base`. Negative for bits that
+// came from before a refill of the block moved its bytes to `base`.
+[[gnu::always_inline]] inline int64_t posicaoBits(const Leitor& l, const uint8_t* base) {
+    return (l.pos - base) * 8 - static_cast<int64_t>(l.bitcount);
+}
+
+// One symbol by walking the tree from node `no`, refilling while
+// pos <= posUltimo. Returns -1, with `l` partly consumed, if it would need
+// more: the caller then restores `l`.
+int andaRapido(const DecodeTable* t, Leitor& l, uint16_t no, const uint8_t* posUltimo) {
+    while (!t->nos[no].folha) {
+        if (l.bitcount == 0) {
+            if (l.pos > posUltimo) return -1;
+            recarrega(l);
+        }
+        no = t->nos[no].filho[l.bitbuf >> 63];
+        l.bitbuf <<= 1;
+        l.bitcount--;
+    }
+    return t->nos[no].simbolo;
+}
+
+// A code longer than the index: its first TABELA_BITS bits lead to a node,
+// the walk goes on from there. False, with `l` unchanged, when the input
+// before posUltimo does not hold the whole code. Leaves fewer valid bits than
+// a lookup needs, so the caller refills before its next lookup.
+[[gnu::noinline]] bool passoLongo(const DecodeTable* t, Leitor& l, uint32_t e, uint8_t*& o,
+                                  const uint8_t* posUltimo) {
+    const Leitor salvo = l;
+    l.bitbuf <<= TABELA_BITS;
+    l.bitcount -= TABELA_BITS;
+    const int s = andaRapido(t, l, static_cast<uint16_t>(e >> 8), posUltimo);
+    if (s < 0) {
+        l = salvo;
+        return false;
+    }
+    *o++ = static_cast<uint8_t>(s);
+    return true;
+}
+
+// One table lookup: 1 to 3 symbols. Returns the entry; 0 in bits 6-7 means a
+// longer code, which the caller hands to passoLongo.
+[[gnu::always_inline]] inline uint32_t passo(const uint32_t* tab, Leitor& l, uint8_t*& o) {
+    const uint32_t e = tab[l.bitbuf >> (64 - TABELA_BITS)];
+    if ((e & 0xc0) == 0) [[unlikely]] return e;
+    const uint32_t simbolos = e >> 8;
+    std::memcpy(o, &simbolos, 4);
+    o += (e >> 6) & 3;
+    l.bitbuf <<= e & 63;  // a shift uses only the low 6 bits: the length
+    l.bitcount -= e & 15;
+    return e;
+}
+
+// At most 12 symbols per round of 4 lookups; a round needs 4 * 12 = 48 valid
+// bits and a refill leaves at least 56.
+inline constexpr size_t SIMBOLOS_POR_RODADA = 12;
+
+// The single-stream fast loop. Entry assumptions, which make checks inside
+// it unneeded: it runs only while 8 unread bytes are left in the block (so a
+// refill loads real data, never bytes past the end of the file) and while a
+// whole round of symbols still fits in `maximo`. Returns the symbols written.
 size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->pos < 8) return 0;
     uint8_t* const inicio = o;
-    if (maximo < 12 || in->fim - in->pos < 8) return 0;
-    uint8_t* const oUltimo = o + (maximo - 12);
-    const uint8_t* pos = in->pos;
+    uint8_t* const oUltimo = o + (maximo - SIMBOLOS_POR_RODADA);
     const uint8_t* const posUltimo = in->fim - 8;
-    uint64_t bitbuf = in->bitbuf;
-    uint32_t bitcount = in->bitcount;
+    Leitor l = {in->pos, in->bitbuf, in->bitcount};
     const uint32_t* const tab = t->entrada;
-    uint32_t e = 0, simbolos;
-    while (o <= oUltimo && pos <= posUltimo) {
-        bitbuf |= carrega64be(pos) >> bitcount;
-        pos += (63 - bitcount) >> 3;
-        bitcount |= 56;
-#define ZEMPRA_PASSO                                        \
-    e = tab[bitbuf >> (64 - TABELA_BITS)];                  \
-    if ((e & 0xc0) == 0) goto longo;                        \
-    simbolos = e >> 8;                                      \
-    std::memcpy(o, &simbolos, 4);                           \
-    o += (e >> 6) & 3;                                      \
-    bitbuf <<= e & 63;                                      \
-    bitcount -= e & 15;
-        ZEMPRA_PASSO
-        ZEMPRA_PASSO
-        ZEMPRA_PASSO
-        ZEMPRA_PASSO
-#undef ZEMPRA_PASSO
+    while (o <= oUltimo && l.pos <= posUltimo) {
+        recarrega(l);
+        uint32_t e;
+        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
+        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
+        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
+        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
         continue;
     longo:
-        bitbuf <<= TABELA_BITS;
-        bitcount -= TABELA_BITS;
-        in->pos = pos;
-        in->bitbuf = bitbuf;
-        in->bitcount = bitcount;
-        const int s = andaArvore(t, static_cast<uint16_t>(e >> 8), in);
-        if (s < 0) break;
-        *o++ = static_cast<uint8_t>(s);
-        // The careful walk may have moved the block: leave and come back.
-        return static_cast<size_t>(o - inicio);
+        if (!passoLongo(t, l, e, o, posUltimo)) break;
     }
-    if (in->falha == BSI_OK) {
-        in->pos = pos;
-        in->bitbuf = bitbuf;
-        in->bitcount = bitcount;
+    in->pos = l.pos;
+    in->bitbuf = l.bitbuf;
+    in->bitcount = l.bitcount;
+    return static_cast<size_t>(o - inicio);
+}
+
+// Two decoders on one stream.
+//
+// One decoder waits on each table load before it knows where the next code
+// starts, so it leaves most of the machine idle. A second decoder, B, starts
+// SEGMENTO bytes ahead of the first, A, at a bit that may fall inside a code:
+// its first few symbols may be wrong. But a Huffman code almost always falls
+// back into step within a few codes, and once both decoders stand at the same
+// bit at the start of a code they decode the same symbols from there on,
+// since the decoding depends on nothing but the bit position. So the two
+// decode side by side; when A reaches where B began, A goes on one symbol at
+// a time until it lands on a bit where B started a round (B notes each), and
+// B's output from that round on is A's. If they never meet within B's notes,
+// B's work is thrown away and A simply goes on: the output is the same either
+// way, only the speed differs.
+inline constexpr size_t SEGMENTO = 4096;          // bytes of input between the decoders
+inline constexpr size_t MARCAS = 32;              // rounds of B whose start is noted
+inline constexpr size_t B_MAX_BYTES = 2 * SEGMENTO;  // input B may read
+// Symbols never outnumber the bits they take, so B writes at most
+// (B_MAX_BYTES + 16) * 8 symbols, A at most SEGMENTO * 8 + 48 before it
+// reaches B's start and MARCAS * 48 after.
+inline constexpr size_t B_MAX_SIMBOLOS = (B_MAX_BYTES + 16) * 8 + 64;
+inline constexpr size_t DUPLO_MAX_SIMBOLOS = SEGMENTO * 8 + 48 + MARCAS * 48 + B_MAX_SIMBOLOS + 64;
+inline constexpr size_t DUPLO_MIN_ENTRADA = SEGMENTO + B_MAX_BYTES + 64;
+// After this many segments in a row whose decoders never met, the data does
+// not fall back into step (a code of equal lengths, say): stay single.
+inline constexpr int DUPLO_MAX_FALHAS = 4;
+
+struct Marca {
+    int64_t bit;      // where B started the round
+    size_t simbolos;  // B's symbols written before it
+};
+
+struct AuxDuplo {
+    uint8_t saidaB[B_MAX_SIMBOLOS + 16];
+    Marca marcas[MARCAS + 1];  // the last slot takes the rounds past MARCAS
+};
+
+// One segment with two decoders. Needs DUPLO_MIN_ENTRADA unread bytes and
+// room for DUPLO_MAX_SIMBOLOS symbols at `o`, so that nothing inside needs a
+// check. Returns the symbols written; *juntos says whether B's were used.
+size_t decodificaDuplo(const DecodeTable* t, BlockInput* in, uint8_t* o, AuxDuplo* aux, bool* juntos) {
+    const uint8_t* const base = in->bloco;
+    const uint32_t* const tab = t->entrada;
+    uint8_t* const inicio = o;
+    Leitor a = {in->pos, in->bitbuf, in->bitcount};
+    const uint8_t* const posUltimoA = in->fim - 8;
+
+    const int64_t inicioB = posicaoBits(a, base) + static_cast<int64_t>(SEGMENTO * 8);
+    Leitor b;
+    b.pos = base + inicioB / 8;
+    const auto desvio = static_cast<uint32_t>(inicioB % 8);
+    // Seven bytes, so that at most 63 bits are valid as a refill needs.
+    b.bitbuf = ((carrega64be(b.pos) >> 8) << 8) << desvio;
+    b.bitcount = 56 - desvio;
+    b.pos += 7;
+    const uint8_t* const posUltimoB = b.pos + B_MAX_BYTES;
+    uint8_t* ob = aux->saidaB;
+    size_t marcas = 0;
+
+    bool chegou = false;  // A reached B's start
+    for (;;) {
+        if (posicaoBits(a, base) >= inicioB) {
+            chegou = true;
+            break;
+        }
+        if (b.pos > posUltimoB) break;
+        recarrega(a);
+        recarrega(b);
+        aux->marcas[std::min(marcas, MARCAS)] = Marca{posicaoBits(b, base), static_cast<size_t>(ob - aux->saidaB)};
+        marcas++;
+        uint32_t e;
+#define ZEMPRA_PAR                                                   \
+    if (((e = passo(tab, a, o)) & 0xc0) == 0) goto longoA;          \
+    if (((e = passo(tab, b, ob)) & 0xc0) == 0) goto longoB;
+        ZEMPRA_PAR
+        ZEMPRA_PAR
+        ZEMPRA_PAR
+        ZEMPRA_PAR
+#undef ZEMPRA_PAR
+        continue;
+    longoA:
+        if (!passoLongo(t, a, e, o, posUltimoA)) break;
+        continue;
+    longoB:
+        if (!passoLongo(t, b, e, ob, posUltimoB)) break;
     }
+
+    *juntos = false;
+    if (chegou) {
+        const size_t n = std::min(marcas, MARCAS);
+        size_t j = 0;
+        for (;;) {
+            const int64_t p = posicaoBits(a, base);
+            while (j < n && aux->marcas[j].bit < p) j++;
+            if (j == n) break;
+            if (aux->marcas[j].bit == p) {
+                const size_t desde = aux->marcas[j].simbolos;
+                const auto quantos = static_cast<size_t>(ob - aux->saidaB) - desde;
+                std::memcpy(o, aux->saidaB + desde, quantos);
+                o += quantos;
+                a = b;
+                *juntos = true;
+                break;
+            }
+            const Leitor salvo = a;
+            const int s = andaRapido(t, a, 0, posUltimoA);
+            if (s < 0) {
+                a = salvo;
+                break;
+            }
+            *o++ = static_cast<uint8_t>(s);
+        }
+    }
+    in->pos = a.pos;
+    in->bitbuf = a.bitbuf;
+    in->bitcount = a.bitcount;
     return static_cast<size_t>(o - inicio);
 }
 
@@ -372,10 +547,12 @@ size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t
 
 void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
     uint64_t restantes = n;
+    AuxDuplo* aux = nullptr;
+    int falhas = 0;
     while (restantes > 0) {
-        if (BLOCO_BYTES - out->usados < 16) {
+        if (BLOCO_BYTES - out->usados < std::min<uint64_t>(restantes, DUPLO_MAX_SIMBOLOS)) {
             blockOutputEsvazia(out);
-            if (out->falhou) return;
+            if (out->falhou) break;
         }
         const size_t espaco = std::min<uint64_t>(restantes, BLOCO_BYTES - out->usados);
         uint8_t* o = out->bloco + out->usados;
@@ -385,11 +562,24 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
             restantes -= espaco;
             continue;
         }
-        if (in->fim - in->pos < 8 && in->acabou == BSI_OK) blockInputRecarrega(in);
-        size_t feitos = decodificaRapido(t, in, o, espaco);
+        if (static_cast<size_t>(in->fim - in->pos) < DUPLO_MIN_ENTRADA && in->acabou == BSI_OK)
+            blockInputRecarrega(in);
+        size_t feitos;
+        if (falhas < DUPLO_MAX_FALHAS && espaco >= DUPLO_MAX_SIMBOLOS &&
+            static_cast<size_t>(in->fim - in->pos) >= DUPLO_MIN_ENTRADA) {
+            if (aux == nullptr) {
+                aux = static_cast<AuxDuplo*>(std::malloc(sizeof(AuxDuplo)));
+                ZEMPRA_CHECK(aux != nullptr);
+            }
+            bool juntos;
+            feitos = decodificaDuplo(t, in, o, aux, &juntos);
+            falhas = juntos ? 0 : falhas + 1;
+        } else {
+            feitos = decodificaRapido(t, in, o, espaco);
+        }
         if (feitos == 0) {
             // The tail: too little input or too few symbols left for the
-            // fast loop. One symbol, every bit checked.
+            // fast loops. One symbol, every bit checked.
             const int s = andaArvore(t, 0, in);
             if (s >= 0) {
                 *o = static_cast<uint8_t>(s);
@@ -398,8 +588,9 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
         }
         out->usados += feitos;
         restantes -= feitos;
-        if (in->falha != BSI_OK) return;
+        if (in->falha != BSI_OK) break;
     }
+    std::free(aux);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,8 +627,9 @@ void encode(const char* entrada, const char* saida) {
     auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
     ZEMPRA_CHECK(table != nullptr);
     preencheEncodingTable(table, raiz);
-    CodeTable codigos;
-    preparaCodigos(table, raiz, &codigos);
+    auto* codigos = static_cast<CodeTable*>(std::malloc(sizeof(CodeTable)));
+    ZEMPRA_CHECK(codigos != nullptr);
+    preparaCodigos(table, raiz, codigos);
     ok();
 
     rotulo("4/4 Escrevendo arquivo compactado...");
@@ -466,7 +658,7 @@ void encode(const char* entrada, const char* saida) {
         const size_t n = std::fread(bloco, 1, BLOCO_BYTES, fin);
         processados += n;
         if (processados > total) falha(MSG_MUDOU, entrada);
-        if (codificaBloco(&codigos, bloco, n, bout)) falha(MSG_MUDOU, entrada);
+        if (codificaBloco(codigos, bloco, n, bout)) falha(MSG_MUDOU, entrada);
         if (bout->falhou) falha(MSG_ESCREVER, saida);
         if (n < BLOCO_BYTES) break;
     }
@@ -491,6 +683,7 @@ void encode(const char* entrada, const char* saida) {
                 static_cast<double>(taxa));
     std::fflush(stdout);
 
+    std::free(codigos);
     std::free(table);
     std::free(bloco);
     destroiArvore(copiaMenor(heap));

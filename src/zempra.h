@@ -48,21 +48,25 @@ uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
 void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
 
 // Codes ready for the accumulator. Entry layout, 64 bits:
-//   bits 0-5   code length (1..57)
+//   bits 0-5   code length
 //   bits 6-62  the code, right-aligned
-//   bit 63     CODIGO_AUSENTE: this value has no code in the tree
-// A value without a code gets length 1 as well, so that every shift in the
-// coder moves at least one bit; the coder flags its use and the output is
-// then thrown away.
+//   bit 63     CODIGO_AUSENTE: a value without a code in the tree
+// `entrada` is indexed by one byte value; `par` by two, the first in the low
+// byte (a little-endian 16-bit load), and holds the two codes one after the
+// other. A value without a code gets length 1, so that every shift in the
+// coder moves at least one bit; the coder reports its use and the output is
+// then thrown away. A pair longer than CODIGO_MAX_BITS gets length 63, which
+// sends its group of four bytes to the code-by-code path.
 inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
-// Why 57 is enough: a code of depth d needs a total weight of at least the
-// Fibonacci number F(d+2); inputs are below 2^32 bytes and F(48) > 2^32, so
-// codes are at most 45 bits long.
+// Why 57 is enough for one code: a code of depth d needs a total weight of at
+// least the Fibonacci number F(d+2); inputs are below 2^32 bytes and
+// F(48) > 2^32, so codes are at most 45 bits long.
 inline constexpr uint32_t CODIGO_MAX_BITS = 57;
 
+// About 514 KiB: allocate it, don't put it on the stack.
 struct CodeTable {
     uint64_t entrada[256];
-    uint32_t maxTam;  // longest code of a value present in the tree
+    uint64_t par[65536];
     int umaFolha;     // one-leaf tree: no bits at all, only `simbolo` may occur
     uint8_t simbolo;
 };
