@@ -1,0 +1,108 @@
+// Helper of bench/run: makes the synthetic data sets and computes the
+// order-0 entropy bound of a file.
+//
+//   zempra_datagen random BYTES SEED OUT   uniform bytes
+//   zempra_datagen skewed BYTES SEED OUT   geometric bytes, P(k) = (1-q) q^k, q = 3/4
+//   zempra_datagen entropy FILE            prints: size bits-per-byte bound-bytes
+//
+// The generators are seeded and self-contained (splitmix64), so the same
+// arguments give the same file on every machine.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct SplitMix64 {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+};
+
+[[noreturn]] void die(const std::string& msg) {
+    std::fprintf(stderr, "zempra_datagen: %s\n", msg.c_str());
+    std::exit(2);
+}
+
+uint64_t parseSize(const char* s) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0') die(std::string("not a number: ") + s);
+    return v;
+}
+
+// Geometric with ratio q = 3/4: byte k has probability (1/4)(3/4)^k, capped at
+// 255. Entropy about 3.25 bits per byte; on 64 MiB about 60 values occur and
+// the rarest codes are around 25 bits long, past the decoder's table index.
+uint8_t geometric(SplitMix64& rng) {
+    // u in (0, 1]: 53 random bits, never 0.
+    const double u = static_cast<double>((rng.next() >> 11) + 1) * 0x1.0p-53;
+    const double k = std::floor(std::log(u) / std::log(0.75));
+    return k >= 255.0 ? uint8_t{255} : static_cast<uint8_t>(k);
+}
+
+int generate(const char* kind, uint64_t size, uint64_t seed, const char* path) {
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) die(std::string("cannot create ") + path + ": " + std::strerror(errno));
+    SplitMix64 rng{seed};
+    const bool random = std::strcmp(kind, "random") == 0;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t done = 0; done < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+        if (random) {
+            for (size_t i = 0; i < n; i += 8) {
+                const uint64_t w = rng.next();
+                std::memcpy(buf.data() + i, &w, std::min<size_t>(8, n - i));
+            }
+        } else {
+            for (size_t i = 0; i < n; i++) buf[i] = geometric(rng);
+        }
+        if (std::fwrite(buf.data(), 1, n, f) != n) die(std::string("write failed: ") + path);
+        done += n;
+    }
+    if (std::fclose(f) != 0) die(std::string("write failed: ") + path);
+    return 0;
+}
+
+int entropy(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) die(std::string("cannot open ") + path + ": " + std::strerror(errno));
+    uint64_t count[256] = {};
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t total = 0;
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) {
+        for (size_t i = 0; i < n; i++) count[buf[i]]++;
+        total += n;
+    }
+    if (std::ferror(f)) die(std::string("read failed: ") + path);
+    std::fclose(f);
+    double bits = 0;  // total information, in bits
+    for (uint64_t c : count)
+        if (c != 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / static_cast<double>(total));
+    const double perByte = total == 0 ? 0.0 : bits / static_cast<double>(total);
+    std::printf("%llu %.6f %.1f\n", static_cast<unsigned long long>(total), perByte, bits / 8.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && (std::strcmp(argv[1], "random") == 0 || std::strcmp(argv[1], "skewed") == 0))
+        return generate(argv[1], parseSize(argv[2]), parseSize(argv[3]), argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "entropy") == 0) return entropy(argv[2]);
+    std::fprintf(stderr,
+                 "usage: zempra_datagen random|skewed BYTES SEED OUT\n"
+                 "       zempra_datagen entropy FILE\n");
+    return 2;
+}

@@ -1,0 +1,316 @@
+// In-memory microbenchmarks of zempra's hot paths, each beside the plain
+// bit-by-bit version it replaces. Bytes/s is always uncompressed bytes.
+//
+// Buffers of 16 MiB: "text" (the first 16 MiB of $ZEMPRA_MICRO_TEXT when set,
+// which bench/run points at its text data set; otherwise a synthetic
+// English-like text), "random" (uniform bytes) and "skewed" (geometric bytes,
+// as in bench/run's skewed data set).
+//
+// Encoding writes through a BlockOutput to /dev/null: its 256 KiB writes cost
+// a few microseconds per 16 MiB, so the coding itself is measured. Decoding
+// reads the compressed payload from memory through fmemopen (one memcpy per
+// 256 KiB block, like a read from the page cache) and writes to /dev/null.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zempra.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t TAMANHO = size_t{16} << 20;
+
+struct SplitMix64 {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double unit() { return static_cast<double>((next() >> 11) + 1) * 0x1.0p-53; }  // (0, 1]
+};
+
+// Words of 1-10 letters drawn with English letter frequencies, picked from a
+// 4096-word vocabulary by a Zipf-like rank, with spaces, some punctuation and
+// a newline about every 70 characters: an order-0 entropy near 4.1 bits.
+Bytes textoSintetico() {
+    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
+    SplitMix64 rng{42};
+    std::vector<std::string> vocab(4096);
+    for (auto& w : vocab) {
+        const size_t len = 1 + rng.next() % 10;
+        for (size_t i = 0; i < len; i++) w += letras[rng.next() % (sizeof letras - 1)];
+    }
+    Bytes out;
+    out.reserve(TAMANHO + 16);
+    size_t coluna = 0;
+    while (out.size() < TAMANHO) {
+        // Rank ~ 1/u, cut to the vocabulary: a few words are very common.
+        const auto rank = static_cast<size_t>(1.0 / rng.unit()) - 1;
+        const std::string& w = vocab[rank % vocab.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        coluna += w.size() + 1;
+        const uint64_t r = rng.next() % 100;
+        if (r < 6) out.push_back(',');
+        else if (r < 10) out.push_back('.');
+        if (coluna > 70) {
+            out.push_back('\n');
+            coluna = 0;
+        } else {
+            out.push_back(' ');
+        }
+    }
+    out.resize(TAMANHO);
+    return out;
+}
+
+Bytes textoDoArquivo(const char* caminho) {
+    FILE* f = std::fopen(caminho, "rb");
+    if (f == nullptr) throw std::runtime_error(std::string("cannot open ZEMPRA_MICRO_TEXT ") + caminho);
+    Bytes out(TAMANHO);
+    const size_t n = std::fread(out.data(), 1, out.size(), f);
+    std::fclose(f);
+    if (n == 0) throw std::runtime_error(std::string("empty ZEMPRA_MICRO_TEXT ") + caminho);
+    for (size_t i = n; i < out.size(); i++) out[i] = out[i - n];  // repeat a short file
+    return out;
+}
+
+Bytes aleatorio() {
+    SplitMix64 rng{1};
+    Bytes out(TAMANHO);
+    for (size_t i = 0; i < out.size(); i += 8) {
+        const uint64_t w = rng.next();
+        std::memcpy(out.data() + i, &w, 8);
+    }
+    return out;
+}
+
+Bytes geometrico() {
+    SplitMix64 rng{2};
+    Bytes out(TAMANHO);
+    for (auto& b : out) {
+        const double k = std::floor(std::log(rng.unit()) / std::log(0.75));
+        b = k >= 255.0 ? uint8_t{255} : static_cast<uint8_t>(k);
+    }
+    return out;
+}
+
+FILE* abreNulo() {
+    FILE* f = std::fopen("/dev/null", "wb");
+    if (f == nullptr) throw std::runtime_error("cannot open /dev/null");
+    return f;
+}
+
+// A buffer with its tree, tables and compressed payload (the codes only: no
+// header, no tree section), built once.
+struct Modelo {
+    Bytes dados;
+    Heap* heap = nullptr;
+    Arvore* raiz = nullptr;
+    std::unique_ptr<EncodingTable> tabela = std::make_unique<EncodingTable>();
+    std::unique_ptr<CodeTable> codigos = std::make_unique<CodeTable>();
+    std::unique_ptr<DecodeTable> decodificacao = std::make_unique<DecodeTable>();
+    Bytes comprimido;
+
+    explicit Modelo(Bytes d) : dados(std::move(d)) {
+        uint32_t freq[256] = {};
+        contaFrequencias(dados.data(), dados.size(), freq);
+        heap = criaHeap(256);
+        raiz = arvoreDasFrequencias(heap, freq);
+        preencheEncodingTable(tabela.get(), raiz);
+        preparaCodigos(tabela.get(), raiz, codigos.get());
+        preparaDecodeTable(decodificacao.get(), raiz);
+
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        BlockOutput* out = criaBlockOutput(f);
+        if (codificaBloco(codigos.get(), dados.data(), dados.size(), out) != 0)
+            throw std::runtime_error("codificaBloco met a byte without a code");
+        blockOutputFinaliza(out);
+        destroiBlockOutput(out);
+        std::fclose(f);
+        comprimido.assign(buf, buf + len);
+        std::free(buf);
+
+        // What the decoding benchmark measures must be a correct decode.
+        if (decodifica(comprimido) != dados) throw std::runtime_error("decodificaDados does not round-trip");
+    }
+    ~Modelo() {
+        destroiArvore(copiaMenor(heap));
+        destroiHeap(heap);
+    }
+    Modelo(const Modelo&) = delete;
+    Modelo& operator=(const Modelo&) = delete;
+
+    Bytes decodifica(const Bytes& payload) const {
+        FILE* in = fmemopen(const_cast<uint8_t*>(payload.data()), payload.size(), "rb");
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        BlockInput* bin = criaBlockInput(in);
+        BlockOutput* bout = criaBlockOutput(f);
+        decodificaDados(decodificacao.get(), bin, bout, static_cast<uint32_t>(dados.size()));
+        blockOutputFinaliza(bout);
+        const int falha = bin->falha;
+        destroiBlockOutput(bout);
+        destroiBlockInput(bin);
+        std::fclose(in);
+        std::fclose(f);
+        Bytes r(buf, buf + len);
+        std::free(buf);
+        if (falha != BSI_OK) r.clear();
+        return r;
+    }
+};
+
+enum class Tipo { Texto, Aleatorio, Geometrico };
+
+const Modelo& modelo(Tipo t) {
+    switch (t) {
+        case Tipo::Texto: {
+            static const Modelo m([] {
+                const char* env = std::getenv("ZEMPRA_MICRO_TEXT");
+                return env != nullptr && *env != '\0' ? textoDoArquivo(env) : textoSintetico();
+            }());
+            return m;
+        }
+        case Tipo::Aleatorio: {
+            static const Modelo m(aleatorio());
+            return m;
+        }
+        case Tipo::Geometrico:
+        default: {
+            static const Modelo m(geometrico());
+            return m;
+        }
+    }
+}
+
+void informa(benchmark::State& st, const Modelo& m) {
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(m.dados.size()));
+    st.counters["bits/byte"] = 8.0 * static_cast<double>(m.comprimido.size()) / static_cast<double>(m.dados.size());
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+
+void Count(benchmark::State& st, Tipo t) {
+    const Modelo& m = modelo(t);
+    for (auto _ : st) {
+        uint32_t freq[256] = {};
+        contaFrequencias(m.dados.data(), m.dados.size(), freq);
+        benchmark::DoNotOptimize(freq);
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
+}
+
+// One table, one increment per byte.
+void CountPlain(benchmark::State& st, Tipo t) {
+    const Modelo& m = modelo(t);
+    for (auto _ : st) {
+        uint32_t freq[256] = {};
+        const uint8_t* p = m.dados.data();
+        benchmark::DoNotOptimize(p);
+        for (size_t i = 0; i < m.dados.size(); i++) freq[p[i]]++;
+        benchmark::DoNotOptimize(freq);
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+void Encode(benchmark::State& st, Tipo t) {
+    const Modelo& m = modelo(t);
+    FILE* nulo = abreNulo();
+    for (auto _ : st) {
+        BlockOutput* out = criaBlockOutput(nulo);
+        const int r = codificaBloco(m.codigos.get(), m.dados.data(), m.dados.size(), out);
+        blockOutputFinaliza(out);
+        benchmark::DoNotOptimize(r);
+        if (out->bytesEscritos != m.comprimido.size()) st.SkipWithError("wrong compressed size");
+        destroiBlockOutput(out);
+    }
+    std::fclose(nulo);
+    informa(st, m);
+}
+
+// encodedOutputWrite: one bit per call, an 8-byte fwrite per 64 bits.
+void EncodePlain(benchmark::State& st, Tipo t) {
+    const Modelo& m = modelo(t);
+    FILE* nulo = abreNulo();
+    for (auto _ : st) {
+        EncodedOutput* out = criaEncodedOutput(nulo);
+        for (const uint8_t b : m.dados) encodedOutputWrite(out, &m.tabela->codigos[b]);
+        if (destroiEncodedOutput(out) != m.comprimido.size()) st.SkipWithError("wrong compressed size");
+    }
+    std::fclose(nulo);
+    informa(st, m);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+void Decode(benchmark::State& st, Tipo t) {
+    const Modelo& m = modelo(t);
+    FILE* nulo = abreNulo();
+    for (auto _ : st) {
+        FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
+        BlockInput* bin = criaBlockInput(in);
+        BlockOutput* bout = criaBlockOutput(nulo);
+        decodificaDados(m.decodificacao.get(), bin, bout, static_cast<uint32_t>(m.dados.size()));
+        blockOutputFinaliza(bout);
+        if (bin->falha != BSI_OK || bout->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
+        destroiBlockOutput(bout);
+        destroiBlockInput(bin);
+        std::fclose(in);
+    }
+    std::fclose(nulo);
+    informa(st, m);
+}
+
+// decodeByte: one tree step and one bsiPop per bit, into a memory buffer.
+void DecodePlain(benchmark::State& st, Tipo t) {
+    const Modelo& m = modelo(t);
+    Bytes saida(m.dados.size());
+    for (auto _ : st) {
+        FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
+        EncodedInput* bsi = criaEncodedInput(in);
+        for (auto& b : saida) b = decodeByte(m.raiz, bsi);
+        if (bsi->falha != BSI_OK) st.SkipWithError("decode failed");
+        destroiEncodedInput(bsi);
+        std::fclose(in);
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    if (saida != m.dados) st.SkipWithError("decodeByte does not round-trip");
+    informa(st, m);
+}
+
+#define ZEMPRA_MICRO(fn)                                                               \
+    BENCHMARK_CAPTURE(fn, text, Tipo::Texto)->Unit(benchmark::kMillisecond);           \
+    BENCHMARK_CAPTURE(fn, random, Tipo::Aleatorio)->Unit(benchmark::kMillisecond);     \
+    BENCHMARK_CAPTURE(fn, skewed, Tipo::Geometrico)->Unit(benchmark::kMillisecond)
+
+ZEMPRA_MICRO(Count);
+ZEMPRA_MICRO(CountPlain);
+ZEMPRA_MICRO(Encode);
+ZEMPRA_MICRO(EncodePlain);
+ZEMPRA_MICRO(Decode);
+ZEMPRA_MICRO(DecodePlain);
+
+}  // namespace
+
+BENCHMARK_MAIN();
