@@ -1,0 +1,161 @@
+// Compressing then decompressing through the binary gives the input back, and
+// the compressed file is exactly what the plain bit-by-bit writer makes of it,
+// for data of many shapes and sizes.
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "zempra.h"
+
+namespace {
+
+Bytes aleatorio(size_t n, unsigned valores, unsigned semente) {
+    std::mt19937 g(semente);
+    Bytes d(n);
+    for (auto& b : d) b = static_cast<uint8_t>(g() % valores);
+    return d;
+}
+
+// Words of a small vocabulary with spaces, punctuation and line breaks.
+Bytes textoSimulado(size_t n) {
+    static const char* const palavras[] = {"o",      "arquivo", "de",    "entrada", "compactado", "bytes",
+                                           "árvore", "Huffman", "tabela", "e",      "uma",        "saida",
+                                           "com",    "que",     "para",  "não",    "dados",      "frequência"};
+    std::mt19937 g(11);
+    std::string s;
+    while (s.size() < n) {
+        s += palavras[g() % std::size(palavras)];
+        const auto r = g() % 20;
+        s += r == 0 ? ".\n" : r == 1 ? ", " : " ";
+    }
+    s.resize(n);
+    return bytesDe(s);
+}
+
+// Value k about twice as frequent as value k + 1: codes up to ~20 bits.
+Bytes geometrico(size_t n) {
+    std::mt19937 g(5);
+    Bytes d(n);
+    for (auto& b : d) {
+        uint8_t v = 0;
+        while (v < 19 && (g() & 1)) v++;
+        b = static_cast<uint8_t>(0x30 + v);
+    }
+    return d;
+}
+
+std::vector<uint32_t> fibonacci(size_t n) {
+    std::vector<uint32_t> f = {1, 1};
+    while (f.size() < n) f.push_back(f[f.size() - 1] + f[f.size() - 2]);
+    f.resize(n);
+    return f;
+}
+
+// Counts F(1), F(2), ..., F(n) for n values, shuffled so that long and short
+// codes interleave. The tree is a chain: the longest code is n - 1 bits.
+Bytes comContagensFibonacci(size_t n) {
+    const std::vector<uint32_t> f = fibonacci(n);
+    Bytes d;
+    for (size_t i = 0; i < n; i++) d.insert(d.end(), f[i], static_cast<uint8_t>(i * 7 + 3));
+    std::shuffle(d.begin(), d.end(), std::mt19937(3));
+    return d;
+}
+
+uint32_t codigoMaisLongo(const Bytes& dados) {
+    uint32_t freq[256] = {};
+    for (uint8_t b : dados) freq[b]++;
+    Heap* h = criaHeap(256);
+    Arvore* raiz = arvoreDasFrequencias(h, freq);
+    auto* t = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
+    preencheEncodingTable(t, raiz);
+    uint32_t m = 0;
+    for (const BitStream& c : t->codigos) m = std::max(m, c.bits);
+    std::free(t);
+    destroiArvore(raiz);
+    destroiHeap(h);
+    return m;
+}
+
+struct Forma {
+    const char* nome;
+    Bytes (*gera)();
+};
+void PrintTo(const Forma& c, std::ostream* os) { *os << c.nome; }
+
+class RoundTrip : public ComDiretorio, public ::testing::WithParamInterface<Forma> {};
+
+TEST_P(RoundTrip, CompressedBytesMatchThePlainWriterAndDecompressBack) {
+    const Bytes dados = GetParam().gera();
+    const Bytes esperado = comprimeReferencia(dados);
+    escreveArquivo(caminho("in"), dados);
+
+    const Execucao c = roda({"c", caminho("in"), caminho("in.z")});
+    ASSERT_EQ(c.status, 0) << c.saida << c.erro;
+    EXPECT_EQ(c.erro, "");
+    const std::string estatisticas = "OK\nBytes processados: " + std::to_string(dados.size()) +
+                                     " Bytes escritos: " + std::to_string(esperado.size()) + " Taxa de compressão: ";
+    EXPECT_NE(c.saida.find(estatisticas), std::string::npos) << c.saida;
+    const Bytes compactado = leArquivo(caminho("in.z"));
+    ASSERT_EQ(compactado.size(), esperado.size());
+    EXPECT_TRUE(compactado == esperado) << "first difference at byte "
+                                        << (std::mismatch(compactado.begin(), compactado.end(), esperado.begin()).first -
+                                            compactado.begin());
+
+    const Execucao d = roda({"d", caminho("in.z"), caminho("out")});
+    ASSERT_EQ(d.status, 0) << d.saida << d.erro;
+    EXPECT_EQ(d.erro, "");
+    EXPECT_EQ(d.saida, "O arquivo compactado tem " + std::to_string(dados.size()) +
+                           " bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo...OK\n");
+    const Bytes volta = leArquivo(caminho("out"));
+    ASSERT_EQ(volta.size(), dados.size());
+    EXPECT_TRUE(volta == dados) << "first difference at byte "
+                                << (std::mismatch(volta.begin(), volta.end(), dados.begin()).first - volta.begin());
+}
+
+constexpr size_t BLOCO = size_t{1} << 18;  // the coder's and decoder's block size
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RoundTrip,
+    ::testing::Values(
+        Forma{"OneByte", [] { return bytesDe("x"); }},
+        Forma{"TwoEqualBytes", [] { return Bytes(2, 0xff); }},
+        // around the bit reader's 8-byte block
+        Forma{"SevenBytes", [] { return aleatorio(7, 3, 1); }},
+        Forma{"EightBytes", [] { return aleatorio(8, 3, 2); }},
+        Forma{"NineBytes", [] { return aleatorio(9, 3, 3); }},
+        Forma{"OneSymbol", [] { return Bytes(300000, 0x00); }},
+        Forma{"TwoSymbols", [] { return aleatorio(100000, 2, 4); }},
+        Forma{"TwoSymbolsSkewed", [] {
+                  Bytes d(100000, 'a');
+                  for (size_t i = 0; i < d.size(); i += 97) d[i] = 'b';
+                  return d;
+              }},
+        Forma{"All256ValuesOnce", [] {
+                  Bytes d(256);
+                  for (int b = 0; b < 256; b++) d[static_cast<size_t>(b)] = static_cast<uint8_t>(255 - b);
+                  return d;
+              }},
+        Forma{"All256ValuesRandom", [] { return aleatorio(1 << 20, 256, 6); }},
+        // around the coder's and decoder's block boundaries
+        Forma{"BlockMinusOne", [] { return aleatorio(BLOCO - 1, 5, 7); }},
+        Forma{"ExactlyOneBlock", [] { return aleatorio(BLOCO, 5, 8); }},
+        Forma{"BlockPlusOne", [] { return aleatorio(BLOCO + 1, 5, 9); }},
+        Forma{"OneSymbolPastABlock", [] { return Bytes(3 * BLOCO + 5, 0x41); }},
+        Forma{"TextLike", [] { return textoSimulado(600000); }},
+        Forma{"Geometric", [] { return geometrico(500000); }},
+        Forma{"RandomFewMegabytes", [] { return aleatorio(3 << 20, 256, 10); }},
+        Forma{"FibonacciCounts20Values", [] { return comContagensFibonacci(20); }},
+        // the smallest Fibonacci chain whose longest code passes 32 bits
+        Forma{"FibonacciCodesOver32Bits", [] { return comContagensFibonacci(34); }}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST(RoundTripShapes, FibonacciCountsGiveTheCodeLengthsTheyAreMeantTo) {
+    EXPECT_EQ(codigoMaisLongo(comContagensFibonacci(20)), 19u);
+    EXPECT_EQ(codigoMaisLongo(comContagensFibonacci(34)), 33u);
+}
+
+}  // namespace
