@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,7 @@ struct Blocos {
     std::vector<size_t> chamadas;
     Bytes dados;
 };
+void PrintTo(const Blocos& c, std::ostream* os) { *os << "bits " << c.bits; }
 
 class BitWriterBlocks : public ::testing::TestWithParam<Blocos> {};
 

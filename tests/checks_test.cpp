@@ -8,6 +8,8 @@
 
 #include "bitstream.h"
 #include "heap.h"
+#include <ostream>
+
 #include "support.h"
 
 namespace {
@@ -58,6 +60,7 @@ struct Caso {
     void (*corpo)();
     const char* texto;  // a regular expression of the check's text
 };
+void PrintTo(const Caso& c, std::ostream* os) { *os << c.nome; }
 
 void leMenosUm() { leNaPosicao(-1); }
 void leAlemDoFim() { leNaPosicao(3); }

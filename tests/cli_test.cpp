@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct Invocacao {
     const char* nome;
     std::vector<std::string> args;  // IN and OUT stand for paths in the test's directory
 };
+void PrintTo(const Invocacao& c, std::ostream* os) { *os << c.nome; }
 
 class Usage : public ComDiretorio, public ::testing::WithParamInterface<Invocacao> {};
 
@@ -119,6 +121,7 @@ struct Exemplo {
     Bytes compactado;
     const char* taxa;
 };
+void PrintTo(const Exemplo& c, std::ostream* os) { *os << c.nome; }
 
 class Example : public ComDiretorio, public ::testing::WithParamInterface<Exemplo> {};
 
@@ -154,6 +157,7 @@ struct SoDecodifica {
     Bytes compactado;
     Bytes original;
 };
+void PrintTo(const SoDecodifica& c, std::ostream* os) { *os << c.nome; }
 
 class Decode : public ComDiretorio, public ::testing::WithParamInterface<SoDecodifica> {};
 
@@ -236,6 +240,7 @@ struct Danificado {
     Bytes (*arquivo)();
     std::string antes;  // standard output before the error message
 };
+void PrintTo(const Danificado& c, std::ostream* os) { *os << c.nome; }
 
 Bytes cortaAoMeio() {
     std::mt19937 g(7);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct OrdemHeap {
     const char* slotsDepois;
     const char* ordemDeSaida;
 };
+void PrintTo(const OrdemHeap& c, std::ostream* os) { *os << c.nome; }
 
 class HeapOrder : public ::testing::TestWithParam<OrdemHeap> {};
 
@@ -133,6 +135,7 @@ struct Codigos {
     const char* entrada;
     std::map<char, std::string> codigos;  // every value of the input
 };
+void PrintTo(const Codigos& c, std::ostream* os) { *os << c.nome; }
 
 class HuffmanCodes : public ::testing::TestWithParam<Codigos> {};
 
@@ -276,6 +279,7 @@ struct Compactado {
     Bytes arquivo;
     std::string original;
 };
+void PrintTo(const Compactado& c, std::ostream* os) { *os << c.nome; }
 
 std::vector<Compactado> exemplos() {
     std::string todos;
