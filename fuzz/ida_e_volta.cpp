@@ -1,0 +1,74 @@
+// Arbitrary bytes compressed the way encode() does it, then decompressed the
+// way decode() does it. The block coder must write exactly the bytes of the
+// plain bit-by-bit writer, however the input is split into calls, and the
+// file must decode back to the input with both decoders.
+#include <algorithm>
+
+#include "comum.h"
+
+namespace {
+
+// The compressor as encode() composes it, with the second pass handed to
+// codificaBloco in pieces of at most `pedaco` bytes (encode() reads
+// BLOCO_BYTES at a time).
+template <typename Pedaco>
+Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pedaco pedaco) {
+    uint32_t freq[256] = {};
+    for (size_t i = 0; i < n; i += BLOCO_BYTES) contaFrequencias(p + i, std::min(BLOCO_BYTES, n - i), freq);
+    Heap* heap = criaHeap(256);
+    Arvore* raiz = arvoreDasFrequencias(heap, freq);
+    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
+    FUZZ_EXIGE(table != nullptr);
+    preencheEncodingTable(table, raiz);
+    CodeTable codigos;
+    preparaCodigos(table, raiz, &codigos);
+
+    SaidaEmMemoria saida;
+    const auto n32 = static_cast<uint32_t>(n);
+    const uint8_t cab[4] = {static_cast<uint8_t>(n32), static_cast<uint8_t>(n32 >> 8), static_cast<uint8_t>(n32 >> 16),
+                            static_cast<uint8_t>(n32 >> 24)};
+    FUZZ_EXIGE(std::fwrite(cab, 4, 1, saida.f) == 1);
+    EncodedOutput* writer = criaEncodedOutput(saida.f);
+    encodedOutputWriteTree(writer, raiz);
+    BlockOutput* bout = criaBlockOutput(saida.f);
+    blockOutputAssume(bout, writer);
+    for (size_t i = 0, k = 0; i < n; i += k) {
+        k = std::min(pedaco(i), n - i);
+        // Every byte of the input has a code in its own tree.
+        FUZZ_EXIGE(codificaBloco(&codigos, p + i, k, bout) == 0);
+        FUZZ_EXIGE(!bout->falhou);
+    }
+    blockOutputFinaliza(bout);
+    FUZZ_EXIGE(!bout->falhou);
+    const uint64_t escritos = destroiEncodedOutput(writer) + bout->bytesEscritos;
+    destroiBlockOutput(bout);
+    Bytes r = saida.fecha();
+    FUZZ_EXIGE(r.size() == escritos + 4);
+
+    std::free(table);
+    destroiArvore(copiaMenor(heap));
+    destroiHeap(heap);
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
+    const Bytes entrada(dados, dados + tamanho);
+    const Bytes referencia = comprimeSimples(dados, tamanho);
+    if (tamanho == 0) FUZZ_EXIGE((referencia == Bytes{0, 0, 0, 0, 0x80, 0}));
+
+    const Bytes inteiro = comprimeComoEncode(dados, tamanho, [](size_t) { return BLOCO_BYTES; });
+    FUZZ_EXIGE(inteiro == referencia);
+    // Irregular pieces, so that calls end at every offset within a group of
+    // four codes and a code's bits straddle calls.
+    const Bytes picado = comprimeComoEncode(dados, tamanho, [](size_t i) { return 1 + (i * 7 + i / 3) % 13; });
+    FUZZ_EXIGE(picado == referencia);
+
+    const auto limite = static_cast<uint32_t>(tamanho);
+    const Decodificado rapido = decodificaComoDecode(referencia.data(), referencia.size(), limite);
+    FUZZ_EXIGE(rapido.completo && rapido.n == tamanho && rapido.dados == entrada);
+    const Decodificado simples = decodificaSimples(referencia.data(), referencia.size(), limite);
+    FUZZ_EXIGE(simples.completo && simples.dados == entrada);
+    return 0;
+}
