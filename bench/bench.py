@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""File-to-file benchmark of zempra against general-purpose peers.
+
+Run through bench/run, which builds the binaries and passes their paths. For
+each data set it times every tool's compression and decompression (best and
+median of --repeat runs, interleaved so that a burst of load elsewhere on the
+machine hits all tools alike), measures each process's peak RSS with wait4,
+compares the sizes with the order-0 entropy bound, and checks zempra's round
+trip with a byte comparison after every decompression.
+
+MB/s is 10^6 bytes of uncompressed data per second, for both directions.
+"""
+
+import argparse
+import datetime
+import filecmp
+import gzip
+import json
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+
+MIB = 1 << 20
+DATASET_BYTES = 64 * MIB
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def fail(msg):
+    print(f"bench: FAILED: {msg}", file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
+# ---------------------------------------------------------------------------
+# Data sets
+
+
+def regular_files(roots, accept):
+    """Regular files (no symbolic links) under roots, sorted, then shuffled with
+    a fixed seed so that the sample spans the whole tree instead of its first
+    few directories."""
+    found = []
+    for root in roots:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                if accept(path):
+                    found.append(path)
+    random.Random(20240601).shuffle(found)
+    return found
+
+
+def text_of(path):
+    """The file's text (decompressed when it is .gz), or None when it is not
+    plain UTF-8 text without NUL bytes."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(16 * MIB)
+        if path.endswith(".gz"):
+            data = gzip.decompress(data)
+    except (OSError, EOFError, gzip.BadGzipFile, ValueError):
+        return None
+    if not data or b"\0" in data:
+        return None
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    return data
+
+
+def elf_of(path, cap):
+    try:
+        with open(path, "rb") as f:
+            if f.read(4) != b"\x7fELF":
+                return None
+            f.seek(0)
+            return f.read(cap)
+    except OSError:
+        return None
+
+
+def fill(out_path, sources, size):
+    """Concatenates (label, paths, reader, share) sources into out_path, each
+    source up to share * size bytes in its own order, the last taking up
+    what the others lacked. Returns what came from where."""
+    parts, used = [], []
+    remaining = size
+    for i, (label, paths, reader, share) in enumerate(sources):
+        budget = remaining if i == len(sources) - 1 else min(remaining, int(share * size))
+        got, files = 0, []
+        for p in paths:
+            if got >= budget:
+                break
+            data = reader(p)
+            if not data:
+                continue
+            data = data[: budget - got]
+            parts.append(data)
+            files.append(p)
+            got += len(data)
+        used.append((label, got, files))
+        remaining -= got
+    blob = b"".join(parts)
+    if len(blob) < size:
+        log(f"  warning: only {len(blob)} bytes of real files found for {os.path.basename(out_path)}")
+    with open(out_path + ".tmp", "wb") as f:
+        f.write(blob)
+    os.replace(out_path + ".tmp", out_path)
+    with open(out_path + ".sources", "w") as f:
+        for label, got, files in used:
+            f.write(f"# {label}: {got} bytes from {len(files)} files\n")
+            f.writelines(p + "\n" for p in files)
+    return used
+
+
+def make_datasets(datadir, datagen):
+    os.makedirs(datadir, exist_ok=True)
+    made = []
+
+    def want(name):
+        path = os.path.join(datadir, name)
+        made.append(path)
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return None
+        log(f"making {path}")
+        return path
+
+    path = want("text")
+    if path:
+        docs = regular_files(["/usr/share/doc"], lambda p: True)
+        headers = regular_files(["/usr/include"], lambda p: True)
+        # A quarter documentation, the rest headers (more if docs run short).
+        for label, got, files in fill(path, [("/usr/share/doc", docs, text_of, 0.25),
+                                             ("/usr/include", headers, text_of, 0.75)], DATASET_BYTES):
+            log(f"  {label}: {got} bytes from {len(files)} files")
+
+    path = want("binary")
+    if path:
+        def is_lib(p):
+            return ".so" in os.path.basename(p)
+        bins = regular_files(["/usr/bin"], lambda p: True)
+        libs = regular_files(["/usr/lib/x86_64-linux-gnu"], is_lib)
+        # At most 4 MiB of any one file, so that no single library dominates.
+        cap = 4 * MIB
+        for label, got, files in fill(path, [("/usr/bin", bins, lambda p: elf_of(p, cap), 0.5),
+                                             ("/usr/lib/x86_64-linux-gnu *.so*", libs, lambda p: elf_of(p, cap), 0.5)],
+                                      DATASET_BYTES):
+            log(f"  {label}: {got} bytes from {len(files)} ELF files")
+
+    for name, seed in (("random", 1), ("skewed", 2)):
+        path = want(name)
+        if path:
+            subprocess.run([datagen, name, str(DATASET_BYTES), str(seed), path], check=True)
+    return made
+
+
+# ---------------------------------------------------------------------------
+# Tools
+
+
+def tools(zempra):
+    """(name, compress argv, decompress argv, output via stdout?) of every tool
+    found; the names of those missing."""
+    found, missing = [], []
+    found.append(("zempra", lambda i, o: [zempra, "c", i, o], lambda i, o: [zempra, "d", i, o], False))
+    if shutil.which("zstd"):
+        found.append(("zstd -1 -T1", lambda i, o: ["zstd", "-1", "-T1", "-q", "-f", i, "-o", o],
+                      lambda i, o: ["zstd", "-d", "-q", "-f", i, "-o", o], False))
+    else:
+        missing.append("zstd")
+    if shutil.which("pigz"):
+        found.append(("pigz -H -p 1", lambda i, o: ["pigz", "-H", "-p", "1", "-c", i],
+                      lambda i, o: ["pigz", "-d", "-p", "1", "-c", i], True))
+    else:
+        missing.append("pigz")
+    if shutil.which("gzip"):
+        found.append(("gzip -1", lambda i, o: ["gzip", "-1", "-c", i], lambda i, o: ["gzip", "-d", "-c", i], True))
+    else:
+        missing.append("gzip")
+    return found, missing
+
+
+def run_once(runstat, argv, out_path, to_stdout, pin):
+    """Runs argv through zempra_runstat, its output going to out_path. Returns
+    (seconds, max RSS in KiB, CPU seconds). The output file is removed first,
+    so that every tool creates a new file. What the tool prints goes to
+    out_path + ".log", shown if it fails."""
+    if os.path.exists(out_path):
+        os.unlink(out_path)
+    if pin is not None:
+        argv = ["taskset", "-c", str(pin)] + argv
+    logpath = out_path + ".log"
+    wrapper = [runstat] + (["-o", out_path] if to_stdout else []) + ["--"] + argv
+    with open(logpath, "wb") as logf:
+        r = subprocess.run(wrapper, stdout=subprocess.PIPE, stderr=logf, check=False)
+    fields = r.stdout.split()
+    if r.returncode != 0 or len(fields) != 4 or int(fields[0]) != 0:
+        with open(logpath, "rb") as f:
+            said = f.read().decode(errors="replace").strip()
+        status = fields[0].decode() if fields else f"runstat {r.returncode}"
+        fail(f"{' '.join(argv)} exited with {status}: {said}")
+    os.unlink(logpath)
+    return float(fields[1]), int(fields[2]), float(fields[3])
+
+
+def entropy_bound(datagen, path):
+    out = subprocess.run([datagen, "entropy", path], check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]), float(out[1]), float(out[2])
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(8 * MIB):
+            pass
+
+
+def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
+    size, bits_per_byte, bound = entropy_bound(datagen, path)
+    name = os.path.basename(path)
+    warm(path)
+    runs = {t[0]: {"c": [], "d": [], "c_rss": 0, "d_rss": 0, "c_cpu": [], "d_cpu": [], "size": None}
+            for t in tool_list}
+    for rep in range(repeat):
+        for tname, cargv, dargv, to_stdout in tool_list:
+            tag = tname.split()[0]
+            comp = os.path.join(outdir, f"{name}.{tag}")
+            back = os.path.join(outdir, f"{name}.{tag}.out")
+            r = runs[tname]
+            secs, rss, cpu = run_once(runstat, cargv(path, comp), comp, to_stdout, pin)
+            r["c"].append(secs)
+            r["c_cpu"].append(cpu)
+            r["c_rss"] = max(r["c_rss"], rss)
+            csize = os.path.getsize(comp)
+            if r["size"] is not None and r["size"] != csize:
+                fail(f"{tname} wrote {csize} bytes for {path}, {r['size']} before")
+            r["size"] = csize
+            secs, rss, cpu = run_once(runstat, dargv(comp, back), back, to_stdout, pin)
+            r["d"].append(secs)
+            r["d_cpu"].append(cpu)
+            r["d_rss"] = max(r["d_rss"], rss)
+            # zempra's round trip after every run; the peers' once.
+            if tname == "zempra" or rep == 0:
+                if not filecmp.cmp(path, back, shallow=False):
+                    fail(f"{tname}: decompressed {path} differs from the original (see {back})")
+            os.unlink(back)
+            os.unlink(comp)
+        log(f"  {name}: run {rep + 1}/{repeat} done")
+    results = []
+    for tname, *_ in tool_list:
+        r = runs[tname]
+        results.append({
+            "tool": tname,
+            "c_best_mbs": size / 1e6 / min(r["c"]), "c_median_mbs": size / 1e6 / statistics.median(r["c"]),
+            "d_best_mbs": size / 1e6 / min(r["d"]), "d_median_mbs": size / 1e6 / statistics.median(r["d"]),
+            "c_cpu_s": min(r["c_cpu"]), "d_cpu_s": min(r["d_cpu"]),
+            "c_best_s": min(r["c"]), "d_best_s": min(r["d"]),
+            "size": r["size"], "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"],
+        })
+    return {"file": path, "name": name, "bytes": size, "entropy_bits_per_byte": bits_per_byte,
+            "bound_bytes": bound, "tools": results}
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def pct(part, whole):
+    return 100.0 * part / whole if whole else 0.0
+
+
+def report(all_results, missing, repeat, header):
+    lines = []
+    w = lines.append
+    w(header)
+    w(f"best of {repeat} runs (median in parentheses); MB = 10^6 bytes of uncompressed data")
+    for ds in all_results:
+        n, bound = ds["bytes"], ds["bound_bytes"]
+        w("")
+        w(f"== {ds['name']}: {n} bytes, order-0 entropy {ds['entropy_bits_per_byte']:.4f} bits/byte, "
+          f"bound {bound:.0f} bytes ({pct(bound, n):.2f}%)")
+        w(f"{'tool':<14} {'compress MB/s':>18} {'decompress MB/s':>18} {'size':>12} {'ratio':>7} {'size %':>7} "
+          f"{'vs bound':>9} {'c RSS':>8} {'d RSS':>8} {'c cpu s':>8} {'d cpu s':>8}")
+        for t in ds["tools"]:
+            above = pct(t["size"] - bound, bound) if bound else 0.0
+            w(f"{t['tool']:<14} {t['c_best_mbs']:>8.0f} ({t['c_median_mbs']:>6.0f}) "
+              f"{t['d_best_mbs']:>8.0f} ({t['d_median_mbs']:>6.0f}) {t['size']:>12} "
+              f"{n / t['size'] if t['size'] else 0:>6.3f}x {pct(t['size'], n):>6.2f}% {above:>+8.2f}% "
+              f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB {t['c_cpu_s']:>8.3f} {t['d_cpu_s']:>8.3f}")
+        z = next(t for t in ds["tools"] if t["tool"] == "zempra")
+        zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
+        if zs:
+            w(f"zempra / zstd: compress {z['c_best_mbs'] / zs['c_best_mbs']:.2f}x "
+              f"(median {z['c_median_mbs'] / zs['c_median_mbs']:.2f}x), "
+              f"decompress {z['d_best_mbs'] / zs['d_best_mbs']:.2f}x "
+              f"(median {z['d_median_mbs'] / zs['d_median_mbs']:.2f}x)")
+    w("")
+    w("missing peers: " + (", ".join(missing) + " (not installed; e.g. apt-get install " + " ".join(missing) + ")"
+                           if missing else "none"))
+    return "\n".join(lines)
+
+
+def markdown(all_results, header):
+    out = [header, "",
+           "| data set | tool | compress MB/s | decompress MB/s | ratio | size vs order-0 bound | peak RSS c / d |",
+           "| --- | --- | ---: | ---: | ---: | ---: | ---: |"]
+    for ds in all_results:
+        bound = ds["bound_bytes"]
+        for t in ds["tools"]:
+            out.append(f"| {ds['name']} | {t['tool']} | {t['c_best_mbs']:.0f} | {t['d_best_mbs']:.0f} | "
+                       f"{ds['bytes'] / t['size']:.3f} | {pct(t['size'] - bound, bound):+.2f}% | "
+                       f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
+    out += ["", "| data set | zempra c / zstd -1 -T1 | zempra d / zstd -d |", "| --- | ---: | ---: |"]
+    for ds in all_results:
+        z = next(t for t in ds["tools"] if t["tool"] == "zempra")
+        zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
+        if zs:
+            out.append(f"| {ds['name']} | {z['c_best_mbs'] / zs['c_best_mbs']:.2f}x | "
+                       f"{z['d_best_mbs'] / zs['d_best_mbs']:.2f}x |")
+    return "\n".join(out) + "\n"
+
+
+def machine():
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores"
+
+
+# ---------------------------------------------------------------------------
+# Microbenchmarks
+
+
+def micro(binary, text, outdir, repetitions):
+    out_json = os.path.join(outdir, "micro.json")
+    env = dict(os.environ)
+    if text:
+        env["ZEMPRA_MICRO_TEXT"] = text
+    # Its console report (machine, caches, per-run times) goes to micro.log.
+    logpath = os.path.join(outdir, "micro.log")
+    with open(logpath, "wb") as logf:
+        r = subprocess.run([binary, f"--benchmark_repetitions={repetitions}", "--benchmark_out_format=json",
+                            f"--benchmark_out={out_json}", "--benchmark_format=console"],
+                           env=env, stdout=logf, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        with open(logpath, "rb") as f:
+            sys.stderr.write(f.read().decode(errors="replace"))
+        fail(f"{binary} exited with {r.returncode}")
+    with open(out_json) as f:
+        data = json.load(f)
+    best = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            fail(f"microbenchmark {b['name']}: {b.get('error_message')}")
+        if b.get("run_type") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        best[name] = max(best.get(name, 0.0), b["bytes_per_second"])
+    lines = [f"== microbenchmarks, in memory, 16 MiB buffers, best of {repetitions} (MB/s = 10^6 bytes/s; "
+             f"details in {logpath})",
+             f"{'benchmark':<10} {'data':<8} {'fast MB/s':>10} {'plain MB/s':>11} {'speedup':>8}"]
+    for op in ("Count", "Encode", "Decode"):
+        for data_name in ("text", "random", "skewed"):
+            fast = best.get(f"{op}/{data_name}")
+            plain = best.get(f"{op}Plain/{data_name}")
+            if fast is None:
+                continue
+            sp = f"{fast / plain:>7.1f}x" if plain else ""
+            lines.append(f"{op:<10} {data_name:<8} {fast / 1e6:>10.0f} {plain / 1e6 if plain else 0:>11.0f} {sp}")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--zempra", required=True)
+    ap.add_argument("--datagen", required=True)
+    ap.add_argument("--runstat", required=True)
+    ap.add_argument("--micro", help="zempra_micro binary; run the microbenchmarks after the files")
+    ap.add_argument("--micro-only", action="store_true")
+    ap.add_argument("--micro-repetitions", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--pin", type=int, help="run every command on this CPU (taskset)")
+    ap.add_argument("files", nargs="*")
+    a = ap.parse_args()
+
+    datadir = os.path.join(a.build, "data")
+    outdir = os.path.join(a.build, "out")
+    os.makedirs(outdir, exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    header = f"zempra benchmark, {stamp}, {machine()}, load average {os.getloadavg()[0]:.2f} at start"
+
+    files = a.files or make_datasets(datadir, a.datagen)
+    text = None if a.files else os.path.join(datadir, "text")
+    if a.pin is not None and not shutil.which("taskset"):
+        fail("--pin needs taskset (util-linux)")
+
+    if not a.micro_only:
+        # The smallest peak RSS a command can show here: zempra_runstat's own.
+        floor = run_once(a.runstat, ["true"], os.path.join(outdir, "true"), False, None)[1]
+        header += f", peak RSS floor {floor / 1024:.1f} MB (what 'true' shows)"
+        tool_list, missing = tools(a.zempra)
+        if missing:
+            log("missing peers: " + ", ".join(missing))
+        all_results = []
+        for path in files:
+            if not os.path.isfile(path):
+                fail(f"no such file: {path}")
+            log(f"benchmarking {path}")
+            all_results.append(bench_file(path, tool_list, outdir, a.repeat, a.pin, a.datagen, a.runstat))
+        text_report = report(all_results, missing, a.repeat, header)
+        print(text_report, flush=True)
+        with open(os.path.join(a.build, "results.txt"), "w") as f:
+            f.write(text_report + "\n")
+        with open(os.path.join(a.build, "results.md"), "w") as f:
+            f.write(markdown(all_results, header))
+        with open(os.path.join(a.build, "results.json"), "w") as f:
+            json.dump({"header": header, "repeat": a.repeat, "missing": missing, "results": all_results}, f, indent=1)
+        log(f"written: {a.build}/results.txt, results.md, results.json")
+
+    if a.micro:
+        log("running the microbenchmarks")
+        print("", flush=True)
+        print(micro(a.micro, text, a.build, a.micro_repetitions), flush=True)
+
+
+if __name__ == "__main__":
+    main()
