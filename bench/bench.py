@@ -274,6 +274,11 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
 # Report
 
 
+def times(a, b):
+    """a / b as "1.23x"; "n/a" for an empty file, where both are 0."""
+    return f"{a / b:.2f}x" if b else "n/a"
+
+
 def pct(part, whole):
     return 100.0 * part / whole if whole else 0.0
 
@@ -299,10 +304,10 @@ def report(all_results, missing, repeat, header):
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
-            w(f"zempra / zstd: compress {z['c_best_mbs'] / zs['c_best_mbs']:.2f}x "
-              f"(median {z['c_median_mbs'] / zs['c_median_mbs']:.2f}x), "
-              f"decompress {z['d_best_mbs'] / zs['d_best_mbs']:.2f}x "
-              f"(median {z['d_median_mbs'] / zs['d_median_mbs']:.2f}x)")
+            w(f"zempra / zstd: compress {times(z['c_best_mbs'], zs['c_best_mbs'])} "
+              f"(median {times(z['c_median_mbs'], zs['c_median_mbs'])}), "
+              f"decompress {times(z['d_best_mbs'], zs['d_best_mbs'])} "
+              f"(median {times(z['d_median_mbs'], zs['d_median_mbs'])})")
     w("")
     w("missing peers: " + (", ".join(missing) + " (not installed; e.g. apt-get install " + " ".join(missing) + ")"
                            if missing else "none"))
@@ -324,8 +329,8 @@ def markdown(all_results, header):
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
-            out.append(f"| {ds['name']} | {z['c_best_mbs'] / zs['c_best_mbs']:.2f}x | "
-                       f"{z['d_best_mbs'] / zs['d_best_mbs']:.2f}x |")
+            out.append(f"| {ds['name']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} | "
+                       f"{times(z['d_best_mbs'], zs['d_best_mbs'])} |")
     return "\n".join(out) + "\n"
 
 
@@ -403,7 +408,9 @@ def main():
     outdir = os.path.join(a.build, "out")
     os.makedirs(outdir, exist_ok=True)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    header = f"zempra benchmark, {stamp}, {machine()}, load average {os.getloadavg()[0]:.2f} at start"
+    rev = subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True).stdout.strip()
+    header = (f"zempra benchmark, {stamp}, {machine()}, source {rev or 'unknown'}, "
+              f"load average {os.getloadavg()[0]:.2f} at start")
 
     files = a.files or make_datasets(datadir, a.datagen)
     text = None if a.files else os.path.join(datadir, "text")
