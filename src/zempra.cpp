@@ -345,38 +345,37 @@ struct Leitor {
     return (l.pos - base) * 8 - static_cast<int64_t>(l.bitcount);
 }
 
+// A symbol decoded by a walk, and the decoder's state after it; `simbolo` is
+// -1 when the walk would need input past its limit. State goes in and out by
+// value, so that the hot loops that call these cold paths keep theirs in
+// registers.
+struct Andado {
+    Leitor l;
+    int simbolo;
+};
+
 // One symbol by walking the tree from node `no`, refilling while
-// pos <= posUltimo. Returns -1, with `l` partly consumed, if it would need
-// more: the caller then restores `l`.
-int andaRapido(const DecodeTable* t, Leitor& l, uint16_t no, const uint8_t* posUltimo) {
+// pos <= posUltimo.
+Andado andaRapido(const DecodeTable* t, Leitor l, uint16_t no, const uint8_t* posUltimo) {
     while (!t->nos[no].folha) {
         if (l.bitcount == 0) {
-            if (l.pos > posUltimo) return -1;
+            if (l.pos > posUltimo) return {l, -1};
             recarrega(l);
         }
         no = t->nos[no].filho[l.bitbuf >> 63];
         l.bitbuf <<= 1;
         l.bitcount--;
     }
-    return t->nos[no].simbolo;
+    return {l, t->nos[no].simbolo};
 }
 
 // A code longer than the index: its first TABELA_BITS bits lead to a node,
-// the walk goes on from there. False, with `l` unchanged, when the input
-// before posUltimo does not hold the whole code. Leaves fewer valid bits than
-// a lookup needs, so the caller refills before its next lookup.
-[[gnu::noinline]] bool passoLongo(const DecodeTable* t, Leitor& l, uint32_t e, uint8_t*& o,
-                                  const uint8_t* posUltimo) {
-    const Leitor salvo = l;
+// the walk goes on from there. Leaves fewer valid bits than a lookup needs,
+// so the caller refills before its next lookup.
+[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, Leitor l, uint32_t e, const uint8_t* posUltimo) {
     l.bitbuf <<= TABELA_BITS;
     l.bitcount -= TABELA_BITS;
-    const int s = andaRapido(t, l, static_cast<uint16_t>(e >> 8), posUltimo);
-    if (s < 0) {
-        l = salvo;
-        return false;
-    }
-    *o++ = static_cast<uint8_t>(s);
-    return true;
+    return andaRapido(t, l, static_cast<uint16_t>(e >> 8), posUltimo);
 }
 
 // One table lookup: 1 to 3 symbols. Returns the entry; 0 in bits 6-7 means a
@@ -416,7 +415,10 @@ size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t
         if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
         continue;
     longo:
-        if (!passoLongo(t, l, e, o, posUltimo)) break;
+        const Andado r = passoLongo(t, l, e, posUltimo);
+        if (r.simbolo < 0) break;
+        l = r.l;
+        *o++ = static_cast<uint8_t>(r.simbolo);
     }
     in->pos = l.pos;
     in->bitbuf = l.bitbuf;
@@ -504,11 +506,19 @@ size_t decodificaDuplo(const DecodeTable* t, BlockInput* in, uint8_t* o, AuxDupl
         ZEMPRA_PAR
 #undef ZEMPRA_PAR
         continue;
-    longoA:
-        if (!passoLongo(t, a, e, o, posUltimoA)) break;
+    longoA: {
+        const Andado r = passoLongo(t, a, e, posUltimoA);
+        if (r.simbolo < 0) break;
+        a = r.l;
+        *o++ = static_cast<uint8_t>(r.simbolo);
         continue;
-    longoB:
-        if (!passoLongo(t, b, e, ob, posUltimoB)) break;
+    }
+    longoB: {
+        const Andado r = passoLongo(t, b, e, posUltimoB);
+        if (r.simbolo < 0) break;
+        b = r.l;
+        *ob++ = static_cast<uint8_t>(r.simbolo);
+    }
     }
 
     *juntos = false;
@@ -528,13 +538,10 @@ size_t decodificaDuplo(const DecodeTable* t, BlockInput* in, uint8_t* o, AuxDupl
                 *juntos = true;
                 break;
             }
-            const Leitor salvo = a;
-            const int s = andaRapido(t, a, 0, posUltimoA);
-            if (s < 0) {
-                a = salvo;
-                break;
-            }
-            *o++ = static_cast<uint8_t>(s);
+            const Andado r = andaRapido(t, a, 0, posUltimoA);
+            if (r.simbolo < 0) break;
+            a = r.l;
+            *o++ = static_cast<uint8_t>(r.simbolo);
         }
     }
     in->pos = a.pos;
