@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,5 +142,45 @@ Bytes comprimeReferencia(const Bytes& dados) {
     std::free(table);
     destroiArvore(copiaMenor(heap));
     destroiHeap(heap);
+    return r;
+}
+
+Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes, int limiteSegundos) {
+    char saida[] = "/tmp/zempra-saida-XXXXXX";
+    char erro[] = "/tmp/zempra-erro-XXXXXX";
+    const int fdSaida = mkstemp(saida), fdErro = mkstemp(erro);
+    unlink(saida);
+    unlink(erro);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(fdSaida, 1);
+        dup2(fdErro, 2);
+        signal(SIGXFSZ, SIG_IGN);  // kept across exec
+        const struct rlimit lim = {static_cast<rlim_t>(limiteBytes), static_cast<rlim_t>(limiteBytes)};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZEMPRA_BIN));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        alarm(static_cast<unsigned>(limiteSegundos));
+        execv(ZEMPRA_BIN, argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Execucao r;
+    if (WIFEXITED(st)) {
+        r.status = WEXITSTATUS(st);
+    } else {
+        r.sinal = true;
+        r.status = 128 + WTERMSIG(st);
+    }
+    lseek(fdSaida, 0, SEEK_SET);
+    lseek(fdErro, 0, SEEK_SET);
+    r.saida = drena(fdSaida);
+    r.erro = drena(fdErro);
+    close(fdSaida);
+    close(fdErro);
     return r;
 }

@@ -41,3 +41,10 @@ protected:
 // The bytes zempra must write for `dados`, made with the plain bit-by-bit
 // writer and no file: header, tree, codes, padding.
 Bytes comprimeReferencia(const Bytes& dados);
+
+// Like `roda` without standard input, with the binary's file size limit
+// (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ ignored: every write that
+// would take a regular file past that size fails (EFBIG), as on a full disk.
+// Its standard output and error go to files too, so keep them under the limit.
+Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes,
+                                int limiteSegundos = 60);

@@ -1,0 +1,432 @@
+// Faults from outside, through the binary: damaged compressed files, outputs
+// that refuse writes, inputs that cannot be read or cannot be read twice, one
+// file under two names, inputs too long for the header. Each run ends with
+// its message, status 1 and no partial output file, or finishes cleanly;
+// never with a signal, a hang, a report on standard error or a leftover.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "support.h"
+
+namespace {
+
+const std::string MSG_TRUNCADO = "Erro: arquivo compactado truncado ou corrompido: ";
+const std::string MSG_ESCREVER = "Erro ao escrever arquivo de saida: ";
+const std::string MSG_LER = "Erro ao ler arquivo de entrada: ";
+const std::string MSG_MUDOU = "Erro: arquivo de entrada mudou durante a compressao: ";
+const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
+const std::string MSG_GRANDE = "Erro: arquivo de entrada muito grande (maximo 4294967295 bytes): ";
+
+const std::string ROTULO_C1 = "1/4 Calculando frequências...";
+const std::string ROTULO_C4 = "4/4 Escrevendo arquivo compactado...";
+const std::string ROTULO_D2 = "2/2 Descomprimindo arquivo...";
+
+bool terminaCom(const std::string& s, const std::string& fim) {
+    return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
+}
+
+// The run ended by itself: no signal, and nothing on standard error, where a
+// sanitizer's report or a failed internal check would be.
+#define EXPECT_TERMINOU(r)                                  \
+    do {                                                    \
+        EXPECT_FALSE((r).sinal) << "status " << (r).status; \
+        EXPECT_EQ((r).erro, "");                            \
+    } while (0)
+
+// The run failed as it should: status 1, `mensagem` as the last thing on
+// standard output, and no file left at `saida`.
+#define EXPECT_FALHOU(r, mensagem, saida)                                   \
+    do {                                                                    \
+        EXPECT_TERMINOU(r);                                                 \
+        EXPECT_EQ((r).status, 1);                                           \
+        EXPECT_TRUE(terminaCom((r).saida, mensagem)) << (r).saida;          \
+        EXPECT_FALSE(existe(saida)) << "partial output left: " << (saida); \
+    } while (0)
+
+// Text with some forty symbol values of uneven weights: a tree section of a
+// few dozen bytes and codes of several lengths.
+Bytes textoVariado(size_t n) {
+    const std::string frase = "O rato roeu a roupa do rei de Roma, 0123456789 vezes; QUAL? (zxcvbn)\n";
+    Bytes r;
+    for (size_t i = 0; r.size() < n; i++) r.push_back(static_cast<uint8_t>(frase[(i * 7 + i / 5) % frase.size()]));
+    return r;
+}
+
+// Pseudo-random bytes with skewed weights, so that the compressed file is
+// about as long as the input and crosses the coder's and decoder's blocks.
+Bytes aleatorio(size_t n, uint32_t semente) {
+    Bytes r(n);
+    uint32_t x = semente;
+    for (auto& b : r) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>((x >> 24) & (x >> 16));
+    }
+    return r;
+}
+
+uint32_t cabecalho(const Bytes& f) {
+    return uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 | uint32_t{f[3]} << 24;
+}
+
+// A bit string written most significant bit first, zero-padded at the end.
+struct Bits {
+    Bytes bytes;
+    size_t n = 0;
+    void bit(int b) {
+        if (n % 8 == 0) bytes.push_back(0);
+        if (b) bytes.back() = static_cast<uint8_t>(bytes.back() | (0x80 >> (n % 8)));
+        n++;
+    }
+    void valor(unsigned v, int largura) {
+        for (int i = largura - 1; i >= 0; i--) bit((v >> i) & 1);
+    }
+    void repete(int b, size_t vezes) {
+        for (size_t i = 0; i < vezes; i++) bit(b);
+    }
+};
+
+Bytes comCabecalho(uint32_t n, const Bytes& resto) {
+    Bytes r(4 + resto.size());
+    for (int i = 0; i < 4; i++) r[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));  // N, little-endian
+    std::copy(resto.begin(), resto.end(), r.begin() + 4);
+    return r;
+}
+
+// The right comb of k leaves in pre-order: k - 1 times (0: internal node, its
+// left child a leaf of byte i), then the last leaf, byte 0xff. Its deepest
+// leaf is k - 1 levels down, reached by k - 1 one bits.
+void pente(Bits& b, int k) {
+    for (int i = 0; i < k - 1; i++) {
+        b.bit(0);                              // internal node
+        b.bit(1);                              // its left child: a leaf
+        b.valor(static_cast<unsigned>(i), 8);  //   of byte i
+    }
+    b.bit(1);         // the last leaf
+    b.valor(0xff, 8);  //   of byte 0xff
+}
+
+class Falhas : public ComDiretorio {
+protected:
+    // Compresses `dados` with the binary and returns the compressed file.
+    Bytes comprime(const Bytes& dados, const std::string& nome) {
+        escreveArquivo(caminho(nome), dados);
+        const Execucao r = roda({"c", caminho(nome), caminho(nome + ".z")});
+        EXPECT_EQ(r.status, 0) << r.saida;
+        return leArquivo(caminho(nome + ".z"));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Damaged compressed files
+
+TEST_F(Falhas, CompactadoCortadoEmCadaTamanho) {
+    // Every byte of a file the compressor writes holds a needed bit (the
+    // padding is shorter than a byte), so every cut must be refused.
+    const struct {
+        const char* nome;
+        Bytes dados;
+    } casos[] = {
+        {"texto", textoVariado(600)},     // tree of several blocks, then codes
+        {"uma_folha", Bytes(1000, 'a')},  // header and a 9-bit tree only
+        {"vazio", Bytes{}},               // header 0 and the one-leaf tree of 0x00
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const Bytes z = comprime(c.dados, c.nome);
+        ASSERT_GE(z.size(), 6u);
+        const std::string cortado = caminho("cortado"), saida = caminho("saida");
+        for (size_t len = 0; len < z.size(); len++) {
+            SCOPED_TRACE("cut at " + std::to_string(len));
+            escreveArquivo(cortado, Bytes(z.begin(), z.begin() + static_cast<long>(len)));
+            const Execucao r = roda({"d", cortado, saida});
+            EXPECT_FALHOU(r, MSG_TRUNCADO + cortado + "\n", saida);
+            // Shorter than the header: nothing is printed before the error.
+            if (len < 4) {
+                EXPECT_EQ(r.saida, MSG_TRUNCADO + cortado + "\n");
+            }
+        }
+    }
+}
+
+TEST_F(Falhas, CompactadoGrandeCortadoPertoDoFim) {
+    // Large enough for the decoder to refill its block several times; the
+    // cuts near the end land in its careful tail, the others in the fast loop.
+    const Bytes dados = aleatorio(1500000, 7);
+    const Bytes z = comprime(dados, "grande");
+    ASSERT_GT(z.size(), 3 * (size_t{1} << 18));
+    const std::string cortado = caminho("cortado"), saida = caminho("saida");
+
+    std::set<size_t> cortes = {z.size() / 3, z.size() / 2};
+    for (size_t menos = 1; menos <= 17; menos++) cortes.insert(z.size() - menos);
+    for (size_t len : cortes) {
+        SCOPED_TRACE("cut at " + std::to_string(len));
+        escreveArquivo(cortado, Bytes(z.begin(), z.begin() + static_cast<long>(len)));
+        const Execucao r = roda({"d", cortado, saida});
+        EXPECT_FALHOU(r, ROTULO_D2 + MSG_TRUNCADO + cortado + "\n", saida);
+    }
+    // The whole file decodes.
+    escreveArquivo(cortado, z);
+    const Execucao r = roda({"d", cortado, saida});
+    EXPECT_TERMINOU(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(leArquivo(saida) == dados);
+}
+
+TEST_F(Falhas, BitTrocadoNoCabecalhoOuNaArvore) {
+    // A flip in the header changes N; one in the tree changes its shape or
+    // its symbols. The decoder must either refuse the file or write exactly
+    // the N bytes its header now claims.
+    const Bytes dados = textoVariado(600);
+    const Bytes z = comprime(dados, "texto");
+    const size_t folhas = std::set<uint8_t>(dados.begin(), dados.end()).size();
+    const size_t bytesDaArvore = (10 * folhas - 1 + 7) / 8;  // 10k - 1 bits
+    const std::string trocado = caminho("trocado"), saida = caminho("saida");
+    int recusados = 0;
+    for (size_t bit = 0; bit < 8 * (4 + bytesDaArvore); bit++) {
+        SCOPED_TRACE("bit " + std::to_string(bit));
+        Bytes f = z;
+        f[bit / 8] = static_cast<uint8_t>(f[bit / 8] ^ (0x80 >> (bit % 8)));
+        escreveArquivo(trocado, f);
+        std::filesystem::remove(saida);
+        const Execucao r = roda({"d", trocado, saida});
+        EXPECT_TERMINOU(r);
+        if (r.status == 0) {
+            EXPECT_TRUE(terminaCom(r.saida, ROTULO_D2 + "OK\n")) << r.saida;
+            EXPECT_EQ(std::filesystem::file_size(saida), cabecalho(f));
+        } else {
+            recusados++;
+            EXPECT_FALHOU(r, MSG_TRUNCADO + trocado + "\n", saida);
+        }
+    }
+    // Flips of N's high bits ask for more symbols than the payload holds.
+    EXPECT_GE(recusados, 20);
+}
+
+TEST_F(Falhas, ArvoreSemFimOuGrandeDemais) {
+    const std::string arquivo = caminho("arvore"), saida = caminho("saida");
+    Bits zerosCurtos;
+    zerosCurtos.repete(0, 64);  // 64 internal nodes, and the file ends
+    Bits zerosSemFim;
+    zerosSemFim.repete(0, 8 * 65536);  // far more internal nodes than 255
+    Bits pente257;
+    pente(pente257, 257);       // 256 internal nodes: one too many
+    pente257.repete(1, 256);    // payload: the path to the deepest leaf
+    const struct {
+        const char* nome;
+        Bytes arquivo;
+    } casos[] = {
+        {"zeros que acabam", comCabecalho(1, zerosCurtos.bytes)},
+        {"zeros sem fim", comCabecalho(1, zerosSemFim.bytes)},
+        {"257 folhas", comCabecalho(1, pente257.bytes)},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        escreveArquivo(arquivo, c.arquivo);
+        const Execucao r = roda({"d", arquivo, saida});
+        EXPECT_FALHOU(r, "1/2 Lendo árvore de Huffman..." + MSG_TRUNCADO + arquivo + "\n", saida);
+    }
+}
+
+TEST_F(Falhas, ArvoreDe256FolhasNoLimite) {
+    // The largest tree a file may hold: 255 internal nodes in a chain, so
+    // the deepest code is 255 bits long.
+    Bits b;
+    pente(b, 256);
+    b.repete(1, 255);  // symbol 1: the deepest leaf, byte 0xff
+    b.repete(0, 1);    // symbol 2: the first leaf, byte 0x00
+    b.repete(1, 254);  // symbol 3: 254 one bits and a zero, the leaf above
+    b.bit(0);          //   the deepest, byte 0xfe
+    const std::string arquivo = caminho("pente"), saida = caminho("saida");
+    escreveArquivo(arquivo, comCabecalho(3, b.bytes));
+    const Execucao r = roda({"d", arquivo, saida});
+    EXPECT_TERMINOU(r);
+    EXPECT_EQ(r.status, 0) << r.saida;
+    EXPECT_EQ(leArquivo(saida), hex("ff 00 fe"));
+}
+
+// ---------------------------------------------------------------------------
+// Outputs that refuse writes
+
+TEST_F(Falhas, DevFullComoSaida) {
+    struct stat st;
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full here";
+    // Small: the writes fail only at the final flush. Large: a whole block
+    // is refused in the middle of the pass.
+    const struct {
+        const char* nome;
+        Bytes dados;
+    } casos[] = {{"pequeno", textoVariado(600)}, {"grande", aleatorio(1500000, 3)}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const Bytes z = comprime(c.dados, c.nome);
+        const Execucao rc = roda({"c", caminho(c.nome), "/dev/full"});
+        const Execucao rd = roda({"d", caminho(std::string(c.nome) + ".z"), "/dev/full"});
+        for (const Execucao* r : {&rc, &rd}) {
+            EXPECT_TERMINOU(*r);
+            EXPECT_EQ(r->status, 1);
+            EXPECT_EQ(r->saida.find("Bytes processados"), std::string::npos) << r->saida;
+        }
+        EXPECT_TRUE(terminaCom(rc.saida, ROTULO_C4 + MSG_ESCREVER + "/dev/full\n")) << rc.saida;
+        EXPECT_TRUE(terminaCom(rd.saida, ROTULO_D2 + MSG_ESCREVER + "/dev/full\n")) << rd.saida;
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full was replaced or removed";
+    }
+}
+
+TEST_F(Falhas, EscritaRecusadaNoMeioRemoveASaida) {
+    // A regular output that stops taking bytes, as on a full disk: whether
+    // this run created it or truncated an old one, the partial file goes.
+    const Bytes dados = aleatorio(400000, 5);
+    const Bytes z = comprime(dados, "dados");
+    const uint64_t limite = 64 * 1024;
+    ASSERT_GT(z.size(), limite);
+    for (const bool existia : {false, true}) {
+        SCOPED_TRACE(existia ? "output existed" : "new output");
+        for (const char* modo : {"c", "d"}) {
+            SCOPED_TRACE(modo);
+            const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z"), saida = caminho("saida");
+            if (existia) escreveArquivo(saida, bytesDe("old"));
+            const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, limite);
+            EXPECT_FALHOU(r, MSG_ESCREVER + saida + "\n", saida);
+            EXPECT_EQ(r.saida.find("Bytes processados"), std::string::npos) << r.saida;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inputs that cannot be read, or not twice
+
+TEST_F(Falhas, DiretorioComoEntrada) {
+    // It opens for reading, but every read fails: not an empty input.
+    const std::string d = caminho("dir"), saida = caminho("saida");
+    std::filesystem::create_directory(d);
+    const Execucao rc = roda({"c", d, saida});
+    EXPECT_FALHOU(rc, MSG_LER + d + "\n", saida);
+    EXPECT_EQ(rc.saida, ROTULO_C1 + MSG_LER + d + "\n");
+    const Execucao rd = roda({"d", d, saida});
+    EXPECT_FALHOU(rd, MSG_LER + d + "\n", saida);
+    EXPECT_EQ(rd.saida, MSG_LER + d + "\n");
+}
+
+TEST_F(Falhas, PipeComoEntrada) {
+    const Bytes dados = textoVariado(5000);
+    const std::string texto(dados.begin(), dados.end()), saida = caminho("saida");
+    // Compression reads its input twice; a pipe is gone after the first pass,
+    // and that is found before the output is created.
+    const Execucao rc = roda({"c", "/dev/stdin", saida}, &texto);
+    EXPECT_FALHOU(rc, ROTULO_C4 + MSG_MUDOU + "/dev/stdin\n", saida);
+    // Decompression reads once, so a pipe is fine.
+    const Bytes z = comprime(dados, "texto");
+    const std::string compactado(z.begin(), z.end());
+    const Execucao rd = roda({"d", "/dev/stdin", saida}, &compactado);
+    EXPECT_TERMINOU(rd);
+    EXPECT_EQ(rd.status, 0) << rd.saida;
+    EXPECT_TRUE(leArquivo(saida) == dados);
+}
+
+TEST_F(Falhas, EntradaAusenteNaoTocaSaidaExistente) {
+    const std::string saida = caminho("saida");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        escreveArquivo(saida, bytesDe("keep me"));
+        const Execucao r = roda({modo, caminho("nao_existe"), saida});
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(leArquivo(saida), bytesDe("keep me"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One file under two names
+
+TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
+    const std::string f = caminho("f"), simbolica = caminho("simbolica"), dura = caminho("dura");
+    const Bytes z = comprime(textoVariado(600), "texto");
+    const struct {
+        const char* como;
+        std::string entrada, saida;
+    } nomes[] = {
+        {"same name", f, f},
+        {"with ./", f, dir + "/./f"},
+        {"symbolic link as output", f, simbolica},
+        {"symbolic link as input", simbolica, f},
+        {"hard link", f, dura},
+    };
+    for (const char* modo : {"c", "d"}) {
+        for (const auto& n : nomes) {
+            SCOPED_TRACE(std::string(modo) + ", " + n.como);
+            escreveArquivo(f, z);
+            std::filesystem::remove(simbolica);
+            std::filesystem::remove(dura);
+            std::filesystem::create_symlink(f, simbolica);
+            std::filesystem::create_hard_link(f, dura);
+
+            const Execucao r = roda({modo, n.entrada, n.saida});
+            EXPECT_TERMINOU(r);
+            EXPECT_EQ(r.status, 1);
+            const std::string antes = modo[0] == 'c' ? ROTULO_C1 : "";
+            EXPECT_EQ(r.saida, antes + MSG_MESMO + n.saida + "\n");
+            EXPECT_TRUE(leArquivo(f) == z) << "the file was changed";
+            EXPECT_TRUE(std::filesystem::is_symlink(simbolica));
+            EXPECT_TRUE(existe(dura));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inputs too long for the 32-bit header
+
+// A directory for sparse files: tmpfs reads a hole several times faster than
+// a disk file system does, and a hole costs no memory there.
+class Esparso : public Falhas {
+protected:
+    void SetUp() override {
+        Falhas::SetUp();
+        char modelo[] = "/dev/shm/zempra-esparso-XXXXXX";
+        esparsos = access("/dev/shm", W_OK) == 0 && mkdtemp(modelo) != nullptr ? modelo : dir;
+    }
+    void TearDown() override {
+        if (esparsos != dir) std::filesystem::remove_all(esparsos);
+        Falhas::TearDown();
+    }
+    std::string esparso(const std::string& nome, uint64_t tamanho) {
+        const std::string p = esparsos + "/" + nome;
+        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(tamanho)), 0);
+        close(fd);
+        return p;
+    }
+    std::string esparsos;
+};
+
+TEST_F(Esparso, EntradaDe4GiBRecusada) {
+    const std::string entrada = esparso("grande", uint64_t{1} << 32), saida = caminho("saida");
+    const Execucao r = roda({"c", entrada, saida}, nullptr, 600);
+    EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
+    EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
+}
+
+TEST_F(Esparso, EntradaDoTamanhoMaximoAceita) {
+    // 2^32 - 1 zero bytes: the largest N, a one-leaf tree, no payload.
+    const std::string entrada = esparso("maximo", (uint64_t{1} << 32) - 1), saida = caminho("saida");
+    const Execucao rc = roda({"c", entrada, saida}, nullptr, 600);
+    EXPECT_TERMINOU(rc);
+    EXPECT_EQ(rc.status, 0) << rc.saida;
+    EXPECT_TRUE(terminaCom(rc.saida, "Bytes processados: 4294967295 Bytes escritos: 6 Taxa de compressão: 0.00%\n"))
+        << rc.saida;
+    EXPECT_EQ(leArquivo(saida), hex("ff ff ff ff 80 00"));
+    // And it decodes, all 2^32 - 1 bytes of it (to /dev/null, to spare the disk).
+    const Execucao rd = roda({"d", saida, "/dev/null"}, nullptr, 600);
+    EXPECT_TERMINOU(rd);
+    EXPECT_EQ(rd.status, 0) << rd.saida;
+    EXPECT_EQ(rd.saida.rfind("O arquivo compactado tem 4294967295 bytes\n", 0), 0u) << rd.saida;
+}
+
+}  // namespace
