@@ -230,6 +230,7 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
     warm(path)
     runs = {t[0]: {"c": [], "d": [], "c_rss": 0, "d_rss": 0, "c_cpu": [], "d_cpu": [], "size": None}
             for t in tool_list}
+    copies = []
     for rep in range(repeat):
         for tname, cargv, dargv, to_stdout in tool_list:
             tag = tname.split()[0]
@@ -254,6 +255,11 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
                     fail(f"{tname}: decompressed {path} differs from the original (see {back})")
             os.unlink(back)
             os.unlink(comp)
+        # The I/O floor: one read and one write pass in 256 KiB calls.
+        copy = os.path.join(outdir, f"{name}.copy")
+        copies.append(run_once(runstat, ["dd", f"if={path}", f"of={copy}", "bs=256K", "status=none"],
+                               copy, False, pin)[0])
+        os.unlink(copy)
         log(f"  {name}: run {rep + 1}/{repeat} done")
     results = []
     for tname, *_ in tool_list:
@@ -267,7 +273,7 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
             "size": r["size"], "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"],
         })
     return {"file": path, "name": name, "bytes": size, "entropy_bits_per_byte": bits_per_byte,
-            "bound_bytes": bound, "tools": results}
+            "bound_bytes": bound, "copy_mbs": size / 1e6 / min(copies), "tools": results}
 
 
 # ---------------------------------------------------------------------------
@@ -301,6 +307,8 @@ def report(all_results, missing, repeat, header):
               f"{t['d_best_mbs']:>8.0f} ({t['d_median_mbs']:>6.0f}) {t['size']:>12} "
               f"{n / t['size'] if t['size'] else 0:>6.3f}x {pct(t['size'], n):>6.2f}% {above:>+8.2f}% "
               f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB {t['c_cpu_s']:>8.3f} {t['d_cpu_s']:>8.3f}")
+        w(f"{'dd bs=256K':<14} {ds['copy_mbs']:>8.0f}            a plain copy, one read and one write pass: "
+          "the I/O floor")
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
@@ -324,13 +332,14 @@ def markdown(all_results, header):
             out.append(f"| {ds['name']} | {t['tool']} | {t['c_best_mbs']:.0f} | {t['d_best_mbs']:.0f} | "
                        f"{ds['bytes'] / t['size']:.3f} | {pct(t['size'] - bound, bound):+.2f}% | "
                        f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
-    out += ["", "| data set | zempra c / zstd -1 -T1 | zempra d / zstd -d |", "| --- | ---: | ---: |"]
+    out += ["", "| data set | zempra c / zstd -1 -T1 | zempra d / zstd -d | copy (dd bs=256K) MB/s |",
+            "| --- | ---: | ---: | ---: |"]
     for ds in all_results:
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
             out.append(f"| {ds['name']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} | "
-                       f"{times(z['d_best_mbs'], zs['d_best_mbs'])} |")
+                       f"{times(z['d_best_mbs'], zs['d_best_mbs'])} | {ds['copy_mbs']:.0f} |")
     return "\n".join(out) + "\n"
 
 
@@ -345,6 +354,105 @@ def machine():
     except OSError:
         pass
     return f"{model}, {os.cpu_count()} cores"
+
+
+# ---------------------------------------------------------------------------
+# Profile: where zempra's time goes, from perf's software cpu-clock samples
+# (hardware counters are often missing in virtual machines) with call chains,
+# so that kernel time is charged to the system call that caused it.
+
+# At 10 kHz with call chains perf itself inflated the kernel's share severalfold
+# here; 2 kHz over 5 runs gives stable shares.
+PROFILE_HZ = 2000
+PROFILE_RUNS = 5
+
+USER_PARTS = [
+    ("contaFrequencias", "counting pass (contaFrequencias)"),
+    ("codificaBloco", "coding pass (codificaBloco)"),
+    ("codificaGrupos", "coding pass (codificaBloco)"),
+    ("decodifica", "decoding (decodificaDados)"),
+    ("andaArvore", "decoding (decodificaDados)"),
+    ("passoLongo", "decoding (decodificaDados)"),
+]
+KERNEL_PARTS = [
+    ("ksys_read", "read() system calls"),
+    ("__x64_sys_read", "read() system calls"),
+    ("ksys_write", "write() system calls"),
+    ("__x64_sys_write", "write() system calls"),
+    ("asm_exc_page_fault", "page faults"),
+    ("__x64_sys_exit_group", "process exit"),
+    ("__x64_sys_execve", "exec and loading"),
+]
+
+
+def categorize(frames):
+    """frames: (address, symbol) of one sample, leaf first."""
+    for _, sym in frames:
+        for key, part in KERNEL_PARTS:
+            if sym == key:
+                return part
+    addr, sym = frames[0]
+    if addr.startswith("ffffffff"):
+        return "other kernel"
+    for key, part in USER_PARTS:
+        if key in sym:
+            return part
+    if "mem" in sym and ("cpy" in sym or "move" in sym or "set" in sym):
+        return "memcpy/memmove/memset in user space"
+    if sym.startswith("_dl_") or "dl_main" in sym or sym == "[unknown]" and len(frames) > 1:
+        return "exec and loading"
+    return "other user space: " + sym
+
+
+def perf_profile(argv, data):
+    r = subprocess.run(["perf", "record", "-q", "-g", "-F", str(PROFILE_HZ), "-e", "cpu-clock", "-o", data, "--"]
+                       + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        return None, r.stderr.strip()
+    out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym"], capture_output=True, text=True).stdout
+    counts = {}
+    for block in out.split("\n\n"):
+        frames = []
+        for line in block.splitlines()[1:]:
+            parts = line.split(None, 1)
+            if parts:
+                frames.append((parts[0], parts[1] if len(parts) > 1 else "[unknown]"))
+        if frames:
+            part = categorize(frames)
+            counts[part] = counts.get(part, 0) + 1
+    return counts, None
+
+
+def profile(files, zempra, outdir):
+    if not shutil.which("perf"):
+        return "== profile: perf is not installed (apt-get install linux-perf); no profile"
+    lines = [f"== profile of zempra: perf cpu-clock samples at {PROFILE_HZ} Hz, {PROFILE_RUNS} runs added up "
+             "(kernel time charged to its system call)"]
+    for path in files:
+        name = os.path.basename(path)
+        warm(path)
+        comp = os.path.join(outdir, f"{name}.prof.z")
+        back = os.path.join(outdir, f"{name}.prof.out")
+        for op, argv in (("c", [zempra, "c", path, comp]), ("d", [zempra, "d", comp, back])):
+            total = {}
+            out = comp if op == "c" else back
+            for _ in range(PROFILE_RUNS):
+                if os.path.exists(out):
+                    os.unlink(out)
+                counts, err = perf_profile(argv, os.path.join(outdir, "perf.data"))
+                if counts is None:
+                    return f"== profile: perf record failed here: {err}"
+                for k, v in counts.items():
+                    total[k] = total.get(k, 0) + v
+            n = sum(total.values())
+            lines.append(f"-- zempra {op} {name}: {n / PROFILE_RUNS / PROFILE_HZ * 1000:.0f} ms of CPU a run under perf")
+            for part, v in sorted(total.items(), key=lambda kv: -kv[1]):
+                if 100.0 * v / n >= 0.5:
+                    lines.append(f"   {100.0 * v / n:5.1f}%  {part}")
+        for p in (comp, back, os.path.join(outdir, "perf.data")):
+            if os.path.exists(p):
+                os.unlink(p)
+    return "\n".join(lines)
 
 
 # ---------------------------------------------------------------------------
@@ -397,7 +505,8 @@ def main():
     ap.add_argument("--datagen", required=True)
     ap.add_argument("--runstat", required=True)
     ap.add_argument("--micro", help="zempra_micro binary; run the microbenchmarks after the files")
-    ap.add_argument("--micro-only", action="store_true")
+    ap.add_argument("--no-timings", action="store_true", help="skip the file-to-file timings")
+    ap.add_argument("--profile", action="store_true", help="profile zempra c and d with perf after the timings")
     ap.add_argument("--micro-repetitions", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--pin", type=int, help="run every command on this CPU (taskset)")
@@ -417,7 +526,7 @@ def main():
     if a.pin is not None and not shutil.which("taskset"):
         fail("--pin needs taskset (util-linux)")
 
-    if not a.micro_only:
+    if not a.no_timings:
         # The smallest peak RSS a command can show here: zempra_runstat's own.
         floor = run_once(a.runstat, ["true"], os.path.join(outdir, "true"), False, None)[1]
         header += f", peak RSS floor {floor / 1024:.1f} MB (what 'true' shows)"
@@ -439,6 +548,11 @@ def main():
         with open(os.path.join(a.build, "results.json"), "w") as f:
             json.dump({"header": header, "repeat": a.repeat, "missing": missing, "results": all_results}, f, indent=1)
         log(f"written: {a.build}/results.txt, results.md, results.json")
+
+    if a.profile:
+        log("profiling zempra")
+        print("", flush=True)
+        print(profile(files, a.zempra, outdir), flush=True)
 
     if a.micro:
         log("running the microbenchmarks")
