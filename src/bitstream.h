@@ -123,9 +123,12 @@ void destroiBlockOutput(BlockOutput* out);
 // BlockInput: bytes from the file into `bloco`, bits from there into `bitbuf`.
 //
 // State: the next bit to deliver is the most significant bit of `bitbuf`;
-// `bitcount` bits of it are valid (0..64), the bits below them are zero. They
-// came from the bytes before `pos`; [pos, fim) are bytes read from the file
-// and not yet in `bitbuf`. `bloco` holds BLOCO_FOLGA readable bytes past `fim`
+// `bitcount` bits of it are valid (0..63). They came from the bytes before
+// `pos`; [pos, fim) are bytes read from the file and not yet counted in
+// `bitbuf`. The bits below the valid ones are zero, or are already the next
+// bits of the stream, in place: a fast refill loads a whole word but counts
+// only the bytes that fit whole, so the next refill ORs the same bits in
+// again, which changes nothing. `bloco` holds BLOCO_FOLGA readable bytes past `fim`
 // that are never delivered.
 struct BlockInput {
     FILE* arquivo;  // not owned

@@ -323,8 +323,8 @@ int andaArvore(const DecodeTable* t, uint16_t no, BlockInput* in) {
 }
 
 // The hot state of one decoder: the same bit buffer as BlockInput's (next
-// bit in the most significant position, `bitcount` valid bits, zeros below),
-// fed from the bytes at `pos`.
+// bit in the most significant position, `bitcount` valid bits, below them
+// zeros or the stream's own next bits), fed from the bytes at `pos`.
 struct Leitor {
     const uint8_t* pos;
     uint64_t bitbuf;
