@@ -330,6 +330,17 @@ TEST_F(Falhas, PipeComoEntrada) {
     EXPECT_TRUE(leArquivo(saida) == dados);
 }
 
+TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
+    // /proc/self/io is the reader's own I/O tally. Its "wchar:" line counts
+    // the bytes written so far: the first stage label (2 digits) when the
+    // first pass reads it, three more labels and OKs (3 digits) when the
+    // second pass does. So the input is one byte longer the second time.
+    if (access("/proc/self/io", R_OK) != 0) GTEST_SKIP() << "no /proc/self/io here";
+    const std::string saida = caminho("saida");
+    const Execucao r = roda({"c", "/proc/self/io", saida});
+    EXPECT_FALHOU(r, ROTULO_C4 + MSG_MUDOU + "/proc/self/io\n", saida);
+}
+
 TEST_F(Falhas, EntradaAusenteNaoTocaSaidaExistente) {
     const std::string saida = caminho("saida");
     for (const char* modo : {"c", "d"}) {
