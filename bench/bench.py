@@ -270,6 +270,7 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
             "d_best_mbs": size / 1e6 / min(r["d"]), "d_median_mbs": size / 1e6 / statistics.median(r["d"]),
             "c_cpu_s": min(r["c_cpu"]), "d_cpu_s": min(r["d_cpu"]),
             "c_best_s": min(r["c"]), "d_best_s": min(r["d"]),
+            "c_s": r["c"], "d_s": r["d"],
             "size": r["size"], "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"],
         })
     return {"file": path, "name": name, "bytes": size, "entropy_bits_per_byte": bits_per_byte,
@@ -285,6 +286,13 @@ def times(a, b):
     return f"{a / b:.2f}x" if b else "n/a"
 
 
+def paired(z, peer, op):
+    """Median over the runs of the speed ratio within one run, where the two
+    tools ran seconds apart: less sensitive to load that comes and goes."""
+    pairs = [p / t for t, p in zip(z[op + "_s"], peer[op + "_s"]) if t > 0]
+    return f"{statistics.median(pairs):.2f}x" if pairs else "n/a"
+
+
 def pct(part, whole):
     return 100.0 * part / whole if whole else 0.0
 
@@ -293,7 +301,8 @@ def report(all_results, missing, repeat, header):
     lines = []
     w = lines.append
     w(header)
-    w(f"best of {repeat} runs (median in parentheses); MB = 10^6 bytes of uncompressed data")
+    w(f"best of {repeat} runs (median in parentheses); MB = 10^6 bytes of uncompressed data; "
+      "paired: median of the ratios within each run")
     for ds in all_results:
         n, bound = ds["bytes"], ds["bound_bytes"]
         w("")
@@ -313,9 +322,9 @@ def report(all_results, missing, repeat, header):
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
             w(f"zempra / zstd: compress {times(z['c_best_mbs'], zs['c_best_mbs'])} "
-              f"(median {times(z['c_median_mbs'], zs['c_median_mbs'])}), "
+              f"(median {times(z['c_median_mbs'], zs['c_median_mbs'])}, paired {paired(z, zs, 'c')}), "
               f"decompress {times(z['d_best_mbs'], zs['d_best_mbs'])} "
-              f"(median {times(z['d_median_mbs'], zs['d_median_mbs'])})")
+              f"(median {times(z['d_median_mbs'], zs['d_median_mbs'])}, paired {paired(z, zs, 'd')})")
     w("")
     w("missing peers: " + (", ".join(missing) + " (not installed; e.g. apt-get install " + " ".join(missing) + ")"
                            if missing else "none"))
@@ -332,14 +341,15 @@ def markdown(all_results, header):
             out.append(f"| {ds['name']} | {t['tool']} | {t['c_best_mbs']:.0f} | {t['d_best_mbs']:.0f} | "
                        f"{ds['bytes'] / t['size']:.3f} | {pct(t['size'] - bound, bound):+.2f}% | "
                        f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
-    out += ["", "| data set | zempra c / zstd -1 -T1 | zempra d / zstd -d | copy (dd bs=256K) MB/s |",
+    out += ["", "Speed ratios, best against best (in parentheses: the median of the ratios within each run).", "",
+            "| data set | zempra c / zstd -1 -T1 | zempra d / zstd -d | copy (dd bs=256K) MB/s |",
             "| --- | ---: | ---: | ---: |"]
     for ds in all_results:
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
-            out.append(f"| {ds['name']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} | "
-                       f"{times(z['d_best_mbs'], zs['d_best_mbs'])} | {ds['copy_mbs']:.0f} |")
+            out.append(f"| {ds['name']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} ({paired(z, zs, 'c')}) | "
+                       f"{times(z['d_best_mbs'], zs['d_best_mbs'])} ({paired(z, zs, 'd')}) | {ds['copy_mbs']:.0f} |")
     return "\n".join(out) + "\n"
 
 
