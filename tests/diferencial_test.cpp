@@ -22,7 +22,7 @@ Bytes conteudo(FILE* f) {
 
 FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
-    std::fwrite(dados.data(), 1, dados.size(), f);
+    if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
     std::rewind(f);
     return f;
 }

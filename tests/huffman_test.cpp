@@ -242,7 +242,7 @@ std::string bitsDe(const Bytes& b, size_t inicio, size_t n) {
 
 FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
-    std::fwrite(dados.data(), 1, dados.size(), f);
+    if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
     std::rewind(f);
     return f;
 }
