@@ -11,8 +11,8 @@ constexpr auto LIMITE = static_cast<uint32_t>(2 * BLOCO_BYTES);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
-    const Decodificado simples = decodificaSimples(dados, tamanho, LIMITE);
-    const Decodificado rapido = decodificaComoDecode(dados, tamanho, LIMITE);
+    const Decodificado simples = decodifica(dados, tamanho, LIMITE, false);
+    const Decodificado rapido = decodifica(dados, tamanho, LIMITE, true);
     FUZZ_EXIGE(simples.cabecalho == rapido.cabecalho);
     FUZZ_EXIGE(simples.n == rapido.n);
     FUZZ_EXIGE(simples.arvore == rapido.arvore);

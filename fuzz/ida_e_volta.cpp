@@ -15,27 +15,18 @@ template <typename Pedaco>
 Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pedaco pedaco) {
     uint32_t freq[256] = {};
     for (size_t i = 0; i < n; i += BLOCO_BYTES) contaFrequencias(p + i, std::min(BLOCO_BYTES, n - i), freq);
-    Heap* heap = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(heap, freq);
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    FUZZ_EXIGE(table != nullptr);
-    preencheEncodingTable(table, raiz);
-    CodeTable codigos;
-    preparaCodigos(table, raiz, &codigos);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m);
 
     SaidaEmMemoria saida;
-    const auto n32 = static_cast<uint32_t>(n);
-    const uint8_t cab[4] = {static_cast<uint8_t>(n32), static_cast<uint8_t>(n32 >> 8), static_cast<uint8_t>(n32 >> 16),
-                            static_cast<uint8_t>(n32 >> 24)};
-    FUZZ_EXIGE(std::fwrite(cab, 4, 1, saida.f) == 1);
-    EncodedOutput* writer = criaEncodedOutput(saida.f);
-    encodedOutputWriteTree(writer, raiz);
+    EncodedOutput* writer = iniciaComprimido(saida.f, static_cast<uint32_t>(n), m->raiz);
+    FUZZ_EXIGE(writer != nullptr);
     BlockOutput* bout = criaBlockOutput(saida.f);
     blockOutputAssume(bout, writer);
     for (size_t i = 0, k = 0; i < n; i += k) {
         k = std::min(pedaco(i), n - i);
         // Every byte of the input has a code in its own tree.
-        FUZZ_EXIGE(codificaBloco(&codigos, p + i, k, bout) == 0);
+        FUZZ_EXIGE(codificaBloco(m->codigos, p + i, k, bout) == 0);
         FUZZ_EXIGE(!bout->falhou);
     }
     blockOutputFinaliza(bout);
@@ -44,10 +35,7 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pedaco pedaco) {
     destroiBlockOutput(bout);
     Bytes r = saida.fecha();
     FUZZ_EXIGE(r.size() == escritos + 4);
-
-    std::free(table);
-    destroiArvore(copiaMenor(heap));
-    destroiHeap(heap);
+    destroiModelo(m);
     return r;
 }
 
@@ -66,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     FUZZ_EXIGE(picado == referencia);
 
     const auto limite = static_cast<uint32_t>(tamanho);
-    const Decodificado rapido = decodificaComoDecode(referencia.data(), referencia.size(), limite);
+    const Decodificado rapido = decodifica(referencia.data(), referencia.size(), limite, true);
     FUZZ_EXIGE(rapido.completo && rapido.n == tamanho && rapido.dados == entrada);
-    const Decodificado simples = decodificaSimples(referencia.data(), referencia.size(), limite);
+    const Decodificado simples = decodifica(referencia.data(), referencia.size(), limite, false);
     FUZZ_EXIGE(simples.completo && simples.dados == entrada);
     return 0;
 }

@@ -129,6 +129,10 @@ Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]) {
     return huffman(heap);
 }
 
+void codificaSimples(const EncodingTable* table, const uint8_t* p, size_t n, EncodedOutput* out) {
+    for (size_t i = 0; i < n; i++) encodedOutputWrite(out, &table->codigos[p[i]]);
+}
+
 uint8_t decodeByte(Arvore* huff, EncodedInput* bsi) {
     while (huff->esq) huff = bsiPop(bsi) ? huff->dir : huff->esq;
     ZEMPRA_CHECK(huff->dir == NULL);
@@ -601,6 +605,78 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
 }
 
 // ---------------------------------------------------------------------------
+// The modes' work on open files
+
+void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]) {
+    for (int i = 0; i < 4; i++) cabecalho[i] = static_cast<uint8_t>(n >> (8 * i));
+}
+
+uint32_t leCabecalho(const uint8_t cabecalho[4]) {
+    return uint32_t{cabecalho[0]} | uint32_t{cabecalho[1]} << 8 | uint32_t{cabecalho[2]} << 16 |
+           uint32_t{cabecalho[3]} << 24;
+}
+
+Modelo* criaModelo(const uint32_t freq[256]) {
+    auto* m = static_cast<Modelo*>(std::malloc(sizeof(Modelo)));
+    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
+    auto* codigos = static_cast<CodeTable*>(std::malloc(sizeof(CodeTable)));
+    ZEMPRA_CHECK(m != nullptr && table != nullptr && codigos != nullptr);
+    m->heap = criaHeap(256);
+    m->raiz = arvoreDasFrequencias(m->heap, freq);
+    m->table = table;
+    m->codigos = codigos;
+    return m;
+}
+
+void preencheModelo(Modelo* m) {
+    preencheEncodingTable(m->table, m->raiz);
+    preparaCodigos(m->table, m->raiz, m->codigos);
+}
+
+void destroiModelo(Modelo* m) {
+    std::free(m->codigos);
+    std::free(m->table);
+    destroiArvore(m->raiz);
+    destroiHeap(m->heap);
+    std::free(m);
+}
+
+EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
+    uint8_t cabecalho[4];
+    escreveCabecalho(n, cabecalho);
+    const size_t itensEscritos = std::fwrite(cabecalho, 4, 1, arquivo);
+    if (itensEscritos != 1) return nullptr;
+    EncodedOutput* writer = criaEncodedOutput(arquivo);
+    encodedOutputWriteTree(writer, raiz);
+    return writer;
+}
+
+int descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
+    auto* tabela = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
+    ZEMPRA_CHECK(tabela != nullptr);
+    preparaDecodeTable(tabela, raiz);
+    BlockInput* bin = criaBlockInput(reader->arquivo);
+    blockInputAssume(bin, reader);
+    BlockOutput* bout = criaBlockOutput(saida);
+    decodificaDados(tabela, bin, bout, n);
+    blockOutputFinaliza(bout);
+    const int r = bin->falha != BSI_OK ? bin->falha : bout->falhou ? SAIDA_FALHOU : BSI_OK;
+    destroiBlockOutput(bout);
+    destroiBlockInput(bin);
+    std::free(tabela);
+    return r;
+}
+
+int descomprimeDadosSimples(Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t b = decodeByte(raiz, reader);
+        if (reader->falha != BSI_OK) return reader->falha;
+        if (std::fwrite(&b, 1, 1, saida) != 1) return SAIDA_FALHOU;
+    }
+    return BSI_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Compression
 
 void encode(const char* entrada, const char* saida) {
@@ -626,17 +702,11 @@ void encode(const char* entrada, const char* saida) {
     ok();
 
     rotulo("2/4 Criando árvore de Huffman...");
-    Heap* heap = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(heap, freq);
+    Modelo* modelo = criaModelo(freq);
     ok();
 
     rotulo("3/4 Criando tabela de encodings...");
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    ZEMPRA_CHECK(table != nullptr);
-    preencheEncodingTable(table, raiz);
-    auto* codigos = static_cast<CodeTable*>(std::malloc(sizeof(CodeTable)));
-    ZEMPRA_CHECK(codigos != nullptr);
-    preparaCodigos(table, raiz, codigos);
+    preencheModelo(modelo);
     ok();
 
     rotulo("4/4 Escrevendo arquivo compactado...");
@@ -646,14 +716,8 @@ void encode(const char* entrada, const char* saida) {
     if (fout == nullptr) falha("Erro ao abrir arquivo de saida: %s\n", saida);
     registraSaida(saida, fileno(fout));
 
-    const auto n32 = static_cast<uint32_t>(total);
-    const uint8_t cabecalho[4] = {static_cast<uint8_t>(n32), static_cast<uint8_t>(n32 >> 8),
-                                  static_cast<uint8_t>(n32 >> 16), static_cast<uint8_t>(n32 >> 24)};
-    const size_t itensEscritos = std::fwrite(cabecalho, 4, 1, fout);
-    if (itensEscritos != 1) falha(MSG_ESCREVER, saida);
-
-    EncodedOutput* writer = criaEncodedOutput(fout);
-    encodedOutputWriteTree(writer, raiz);
+    EncodedOutput* writer = iniciaComprimido(fout, static_cast<uint32_t>(total), modelo->raiz);
+    if (writer == nullptr) falha(MSG_ESCREVER, saida);
     BlockOutput* bout = criaBlockOutput(fout);
     blockOutputAssume(bout, writer);
 
@@ -665,7 +729,7 @@ void encode(const char* entrada, const char* saida) {
         const size_t n = std::fread(bloco, 1, BLOCO_BYTES, fin);
         processados += n;
         if (processados > total) falha(MSG_MUDOU, entrada);
-        if (codificaBloco(codigos, bloco, n, bout)) falha(MSG_MUDOU, entrada);
+        if (codificaBloco(modelo->codigos, bloco, n, bout)) falha(MSG_MUDOU, entrada);
         if (bout->falhou) falha(MSG_ESCREVER, saida);
         if (n < BLOCO_BYTES) break;
     }
@@ -674,7 +738,7 @@ void encode(const char* entrada, const char* saida) {
 
     blockOutputFinaliza(bout);
     if (bout->falhou) falha(MSG_ESCREVER, saida);
-    const uint64_t escritos64 = destroiEncodedOutput(writer) + bout->bytesEscritos;
+    const uint64_t escritos64 = 4 + destroiEncodedOutput(writer) + bout->bytesEscritos;
     destroiBlockOutput(bout);
     fechaSaida(fout, saida);
     std::fclose(fin);
@@ -682,7 +746,7 @@ void encode(const char* entrada, const char* saida) {
     ok();
 
     const auto processed = static_cast<uint32_t>(processados);
-    const auto written = static_cast<uint32_t>(escritos64 + 4);
+    const auto written = static_cast<uint32_t>(escritos64);
     // Single precision throughout, the multiplication included: the printed
     // rounding depends on it (101 / 160 * 100 prints 63.13, not 63.12).
     const float taxa = processed == 0 ? 0.0f : static_cast<float>(written) / static_cast<float>(processed) * 100.0f;
@@ -690,11 +754,8 @@ void encode(const char* entrada, const char* saida) {
                 static_cast<double>(taxa));
     std::fflush(stdout);
 
-    std::free(codigos);
-    std::free(table);
     std::free(bloco);
-    destroiArvore(copiaMenor(heap));
-    destroiHeap(heap);
+    destroiModelo(modelo);
 }
 
 // ---------------------------------------------------------------------------
@@ -730,8 +791,7 @@ void decode(const char* entrada, const char* saida) {
     uint8_t cabecalho[4];
     const size_t lidos = std::fread(cabecalho, 4, 1, fin);
     if (lidos != 1) falha(std::ferror(fin) ? MSG_LER : MSG_TRUNCADO, entrada);
-    const uint32_t n = uint32_t{cabecalho[0]} | uint32_t{cabecalho[1]} << 8 | uint32_t{cabecalho[2]} << 16 |
-                       uint32_t{cabecalho[3]} << 24;
+    const uint32_t n = leCabecalho(cabecalho);
     std::printf("O arquivo compactado tem %u bytes\n", n);
 
     EncodedInput* reader = criaEncodedInput(fin);
@@ -741,23 +801,14 @@ void decode(const char* entrada, const char* saida) {
     ok();
 
     rotulo("2/2 Descomprimindo arquivo...");
-    auto* tabela = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
-    ZEMPRA_CHECK(tabela != nullptr);
-    preparaDecodeTable(tabela, raiz);
-    BlockInput* bin = criaBlockInput(fin);
-    blockInputAssume(bin, reader);
-    BlockOutput* bout = criaBlockOutput(fout);
-    decodificaDados(tabela, bin, bout, n);
-    if (bin->falha != BSI_OK) falha(bin->falha == BSI_ERRO ? MSG_LER : MSG_TRUNCADO, entrada);
-    blockOutputFinaliza(bout);
-    if (bout->falhou) falha(MSG_ESCREVER, saida);
+    const int r = descomprimeDados(raiz, reader, fout, n);
+    if (r == BSI_ERRO) falha(MSG_LER, entrada);
+    if (r == BSI_FIM) falha(MSG_TRUNCADO, entrada);
+    if (r == SAIDA_FALHOU) falha(MSG_ESCREVER, saida);
     fechaSaida(fout, saida);
     saidaAberta.caminho = nullptr;
     ok();
 
-    destroiBlockOutput(bout);
-    destroiBlockInput(bin);
-    std::free(tabela);
     destroiArvore(raiz);
     destroiEncodedInput(reader);
     std::fclose(fin);

@@ -37,6 +37,9 @@ void preencheEncodingTable2(EncodingTable* table, Arvore* huff, BitStream code);
 // builds the one-leaf tree of byte 0. The heap must be empty, capacity 256.
 Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]);
 
+// The plain second pass: each byte's code appended bit by bit.
+void codificaSimples(const EncodingTable* table, const uint8_t* p, size_t n, EncodedOutput* out);
+
 // The plain walk: one bit per step from the root down to a leaf.
 uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
 
@@ -109,3 +112,37 @@ void preparaDecodeTable(DecodeTable* t, const Arvore* raiz);
 // Decodes n symbols from `in` to `out`. Stops early when the input runs out
 // (`in->falha` says why) or the output fails (`out->falhou`).
 void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
+
+// ---------------------------------------------------------------------------
+// The modes' work on open files, without messages or exits: encode() and
+// decode() run these between their stage labels, and the tests and fuzz
+// targets run them on files in memory.
+
+void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
+uint32_t leCabecalho(const uint8_t cabecalho[4]);
+
+// Everything the compressor builds from the byte counts; owns it all.
+struct Modelo {
+    Heap* heap;
+    Arvore* raiz;
+    EncodingTable* table;
+    CodeTable* codigos;
+};
+
+// The tree; its tables are filled by preencheModelo, a stage of its own.
+Modelo* criaModelo(const uint32_t freq[256]);
+void preencheModelo(Modelo* m);
+void destroiModelo(Modelo* m);
+
+// Writes the header and the tree section. Returns the plain writer, which may
+// still hold the tree's last bits, for the codes to follow; nullptr when the
+// header was not written.
+EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
+
+// Decodes the n symbols that follow the tree `reader` has just read and
+// writes them to `saida`, flushing what was decoded in every case. Returns
+// BSI_OK, how the input ran out (BSI_FIM, BSI_ERRO), or SAIDA_FALHOU.
+inline constexpr int SAIDA_FALHOU = 3;
+int descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);
+// The plain twin: decodeByte and one byte written per symbol.
+int descomprimeDadosSimples(Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);

@@ -11,47 +11,21 @@
 
 namespace {
 
-Bytes conteudo(FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    Bytes r;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) r.push_back(static_cast<uint8_t>(c));
-    return r;
-}
-
-FILE* arquivoCom(const Bytes& dados) {
-    FILE* f = std::tmpfile();
-    if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
-    std::rewind(f);
-    return f;
-}
-
 // What the compressor writes, through its fast path, in memory.
 Bytes comprimeRapido(const Bytes& dados) {
     uint32_t freq[256] = {};
     contaFrequencias(dados.data(), dados.size(), freq);
-    Heap* heap = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(heap, freq);
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(table, raiz);
-    auto* codigos = static_cast<CodeTable*>(std::malloc(sizeof(CodeTable)));
-    preparaCodigos(table, raiz, codigos);
-
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m);
     FILE* f = std::tmpfile();
-    const auto n = static_cast<uint32_t>(dados.size());
-    const uint8_t cabecalho[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                                  static_cast<uint8_t>(n >> 24)};
-    std::fwrite(cabecalho, 4, 1, f);
-    EncodedOutput* writer = criaEncodedOutput(f);
-    encodedOutputWriteTree(writer, raiz);
+    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
     BlockOutput* out = criaBlockOutput(f);
     blockOutputAssume(out, writer);
     // In uneven pieces, so that groups straddle the calls.
     size_t feito = 0, passo = 1;
     while (feito < dados.size()) {
         const size_t k = std::min(passo, dados.size() - feito);
-        EXPECT_EQ(codificaBloco(codigos, dados.data() + feito, k, out), 0);
+        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + feito, k, out), 0);
         feito += k;
         passo = passo * 3 + 1;
     }
@@ -60,10 +34,7 @@ Bytes comprimeRapido(const Bytes& dados) {
     destroiEncodedOutput(writer);
     Bytes r = conteudo(f);
     std::fclose(f);
-    std::free(codigos);
-    std::free(table);
-    destroiArvore(copiaMenor(heap));
-    destroiHeap(heap);
+    destroiModelo(m);
     return r;
 }
 
@@ -86,34 +57,17 @@ Descompressao descomprime(const Bytes& arquivo, bool rapido) {
         std::fclose(f);
         return r;
     }
-    const uint32_t n = uint32_t{cab[0]} | uint32_t{cab[1]} << 8 | uint32_t{cab[2]} << 16 | uint32_t{cab[3]} << 24;
     EncodedInput* in = criaEncodedInput(f);
     Arvore* raiz = encodedInputReadTree(in);
     if (raiz == nullptr) {
         r.falha = in->falha;
         r.arvoreRecusada = in->falha == BSI_OK;
-    } else if (!rapido) {
-        for (uint32_t i = 0; i < n; i++) {
-            const uint8_t b = decodeByte(raiz, in);
-            if (in->falha != BSI_OK) break;
-            r.saida.push_back(b);
-        }
-        r.falha = in->falha;
     } else {
-        auto* t = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
-        preparaDecodeTable(t, raiz);
-        BlockInput* bin = criaBlockInput(f);
-        blockInputAssume(bin, in);
         FILE* g = std::tmpfile();
-        BlockOutput* out = criaBlockOutput(g);
-        decodificaDados(t, bin, out, n);
-        r.falha = bin->falha;
-        blockOutputFinaliza(out);
+        r.falha = rapido ? descomprimeDados(raiz, in, g, leCabecalho(cab))
+                         : descomprimeDadosSimples(raiz, in, g, leCabecalho(cab));
         r.saida = conteudo(g);
         std::fclose(g);
-        destroiBlockOutput(out);
-        destroiBlockInput(bin);
-        std::free(t);
     }
     destroiArvore(raiz);
     destroiEncodedInput(in);
@@ -208,18 +162,7 @@ TEST(Diferencial, CodigosDeMaisDe32Bits) {
     // 36 values with Fibonacci counts: about 39 million bytes, and codes up
     // to 35 bits, beyond what a 32-bit container could hold.
     const Bytes d = fibonacci(36, 1);
-    uint32_t freq[256] = {};
-    contaFrequencias(d.data(), d.size(), freq);
-    Heap* heap = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(heap, freq);
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(table, raiz);
-    uint32_t maior = 0;
-    for (const BitStream& c : table->codigos) maior = std::max(maior, c.bits);
-    EXPECT_EQ(maior, 35u);
-    std::free(table);
-    destroiArvore(copiaMenor(heap));
-    destroiHeap(heap);
+    EXPECT_EQ(codigoMaisLongo(d), 35u);
 
     const Bytes arquivo = comprimeRapido(d);
     ASSERT_TRUE(arquivo == comprimeReferencia(d));
@@ -326,43 +269,29 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
     uint32_t freq[256] = {};
     freq['a'] = 3;
     freq['b'] = 1;
-    Heap* heap = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(heap, freq);
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(table, raiz);
-    auto* codigos = static_cast<CodeTable*>(std::malloc(sizeof(CodeTable)));
-    preparaCodigos(table, raiz, codigos);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m);
     FILE* nulo = std::fopen("/dev/null", "wb");
     for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
         for (size_t onde = 0; onde < tamanho; onde += 1 + tamanho / 7) {
             Bytes d(tamanho, 'a');
             d[onde] = 'c';
             BlockOutput* out = criaBlockOutput(nulo);
-            EXPECT_EQ(codificaBloco(codigos, d.data(), d.size(), out), 1) << tamanho << " " << onde;
+            EXPECT_EQ(codificaBloco(m->codigos, d.data(), d.size(), out), 1) << tamanho << " " << onde;
             destroiBlockOutput(out);
         }
     std::fclose(nulo);
-    std::free(codigos);
-    std::free(table);
-    destroiArvore(copiaMenor(heap));
-    destroiHeap(heap);
+    destroiModelo(m);
 
     // One-leaf tree: every other byte value is foreign.
     uint32_t so[256] = {};
     so['z'] = 10;
-    Heap* h2 = criaHeap(256);
-    Arvore* r2 = arvoreDasFrequencias(h2, so);
-    auto* t2 = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(t2, r2);
-    auto* c2 = static_cast<CodeTable*>(std::malloc(sizeof(CodeTable)));
-    preparaCodigos(t2, r2, c2);
+    Modelo* um = criaModelo(so);
+    preencheModelo(um);
     const Bytes boa(10, 'z');
     Bytes ruim = boa;
     ruim[9] = 'y';
-    EXPECT_EQ(codificaBloco(c2, boa.data(), boa.size(), nullptr), 0);
-    EXPECT_EQ(codificaBloco(c2, ruim.data(), ruim.size(), nullptr), 1);
-    std::free(c2);
-    std::free(t2);
-    destroiArvore(copiaMenor(h2));
-    destroiHeap(h2);
+    EXPECT_EQ(codificaBloco(um->codigos, boa.data(), boa.size(), nullptr), 0);
+    EXPECT_EQ(codificaBloco(um->codigos, ruim.data(), ruim.size(), nullptr), 1);
+    destroiModelo(um);
 }

@@ -240,21 +240,6 @@ std::string bitsDe(const Bytes& b, size_t inicio, size_t n) {
     return s;
 }
 
-FILE* arquivoCom(const Bytes& dados) {
-    FILE* f = std::tmpfile();
-    if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-Bytes conteudo(FILE* f) {
-    std::rewind(f);
-    Bytes r;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) r.push_back(static_cast<uint8_t>(c));
-    return r;
-}
-
 Bytes escreveArvore(Arvore* raiz) {
     FILE* f = std::tmpfile();
     EncodedOutput* out = criaEncodedOutput(f);

@@ -65,21 +65,6 @@ Bytes comContagensFibonacci(size_t n) {
     return d;
 }
 
-uint32_t codigoMaisLongo(const Bytes& dados) {
-    uint32_t freq[256] = {};
-    for (uint8_t b : dados) freq[b]++;
-    Heap* h = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(h, freq);
-    auto* t = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(t, raiz);
-    uint32_t m = 0;
-    for (const BitStream& c : t->codigos) m = std::max(m, c.bits);
-    std::free(t);
-    destroiArvore(raiz);
-    destroiHeap(h);
-    return m;
-}
-
 struct Forma {
     const char* nome;
     Bytes (*gera)();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,33 +117,48 @@ void ComDiretorio::TearDown() {
     std::filesystem::remove_all(dir, ec);
 }
 
-Bytes comprimeReferencia(const Bytes& dados) {
-    uint32_t freq[256] = {};
-    for (uint8_t b : dados) freq[b]++;
-    Heap* heap = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(heap, freq);
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(table, raiz);
-
+FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
-    const auto n = static_cast<uint32_t>(dados.size());
-    const uint8_t cabecalho[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                                  static_cast<uint8_t>(n >> 24)};
-    std::fwrite(cabecalho, 4, 1, f);
-    EncodedOutput* out = criaEncodedOutput(f);
-    encodedOutputWriteTree(out, raiz);
-    for (uint8_t b : dados) encodedOutputWrite(out, &table->codigos[b]);
-    destroiEncodedOutput(out);
+    if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
+    std::rewind(f);
+    return f;
+}
 
+Bytes conteudo(FILE* f) {
+    std::fflush(f);
     std::rewind(f);
     Bytes r;
     int c;
     while ((c = std::fgetc(f)) != EOF) r.push_back(static_cast<uint8_t>(c));
-    std::fclose(f);
-    std::free(table);
-    destroiArvore(copiaMenor(heap));
-    destroiHeap(heap);
     return r;
+}
+
+static Modelo* modeloDe(const Bytes& dados) {
+    uint32_t freq[256] = {};
+    for (uint8_t b : dados) freq[b]++;
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m);
+    return m;
+}
+
+Bytes comprimeReferencia(const Bytes& dados) {
+    Modelo* m = modeloDe(dados);
+    FILE* f = std::tmpfile();
+    EncodedOutput* out = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
+    codificaSimples(m->table, dados.data(), dados.size(), out);
+    destroiEncodedOutput(out);
+    Bytes r = conteudo(f);
+    std::fclose(f);
+    destroiModelo(m);
+    return r;
+}
+
+uint32_t codigoMaisLongo(const Bytes& dados) {
+    Modelo* m = modeloDe(dados);
+    uint32_t maior = 0;
+    for (const BitStream& c : m->table->codigos) maior = std::max(maior, c.bits);
+    destroiModelo(m);
+    return maior;
 }
 
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes, int limiteSegundos) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,16 @@ protected:
     std::string dir;
 };
 
+// A temporary file holding these bytes, read from the start.
+FILE* arquivoCom(const Bytes& dados);
+// Everything a file holds, from its start.
+Bytes conteudo(FILE* f);
+
 // The bytes zempra must write for `dados`, made with the plain bit-by-bit
-// writer and no file: header, tree, codes, padding.
+// writer: header, tree, codes, padding.
 Bytes comprimeReferencia(const Bytes& dados);
+// The longest code of the tree built for `dados`.
+uint32_t codigoMaisLongo(const Bytes& dados);
 
 // Like `roda` without standard input, with the binary's file size limit
 // (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ ignored: every write that
