@@ -49,7 +49,10 @@ static std::string drena(int fd) {
     return s;
 }
 
-Execucao roda(const std::vector<std::string>& args, const std::string* entrada, int limiteSegundos) {
+// Runs the binary; `limiteBytes` > 0 caps the size of any file it writes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails instead).
+static Execucao executa(const std::vector<std::string>& args, const std::string* entrada, int limiteSegundos,
+                        uint64_t limiteBytes) {
     char saida[] = "/tmp/zempra-saida-XXXXXX";
     char erro[] = "/tmp/zempra-erro-XXXXXX";
     const int fdSaida = mkstemp(saida), fdErro = mkstemp(erro);
@@ -64,11 +67,15 @@ Execucao roda(const std::vector<std::string>& args, const std::string* entrada, 
             dup2(tubo[0], 0);
             close(tubo[1]);
         } else {
-            const int nulo = open("/dev/null", O_RDONLY);
-            dup2(nulo, 0);
+            dup2(open("/dev/null", O_RDONLY), 0);
         }
         dup2(fdSaida, 1);
         dup2(fdErro, 2);
+        if (limiteBytes > 0) {
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec
+            const struct rlimit lim = {static_cast<rlim_t>(limiteBytes), static_cast<rlim_t>(limiteBytes)};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(ZEMPRA_BIN));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -104,6 +111,14 @@ Execucao roda(const std::vector<std::string>& args, const std::string* entrada, 
     close(fdSaida);
     close(fdErro);
     return r;
+}
+
+Execucao roda(const std::vector<std::string>& args, const std::string* entrada, int limiteSegundos) {
+    return executa(args, entrada, limiteSegundos, 0);
+}
+
+Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes, int limiteSegundos) {
+    return executa(args, nullptr, limiteSegundos, limiteBytes);
 }
 
 void ComDiretorio::SetUp() {
@@ -161,42 +176,3 @@ uint32_t codigoMaisLongo(const Bytes& dados) {
     return maior;
 }
 
-Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes, int limiteSegundos) {
-    char saida[] = "/tmp/zempra-saida-XXXXXX";
-    char erro[] = "/tmp/zempra-erro-XXXXXX";
-    const int fdSaida = mkstemp(saida), fdErro = mkstemp(erro);
-    unlink(saida);
-    unlink(erro);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_RDONLY), 0);
-        dup2(fdSaida, 1);
-        dup2(fdErro, 2);
-        signal(SIGXFSZ, SIG_IGN);  // kept across exec
-        const struct rlimit lim = {static_cast<rlim_t>(limiteBytes), static_cast<rlim_t>(limiteBytes)};
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZEMPRA_BIN));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        alarm(static_cast<unsigned>(limiteSegundos));
-        execv(ZEMPRA_BIN, argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Execucao r;
-    if (WIFEXITED(st)) {
-        r.status = WEXITSTATUS(st);
-    } else {
-        r.sinal = true;
-        r.status = 128 + WTERMSIG(st);
-    }
-    lseek(fdSaida, 0, SEEK_SET);
-    lseek(fdErro, 0, SEEK_SET);
-    r.saida = drena(fdSaida);
-    r.erro = drena(fdErro);
-    close(fdSaida);
-    close(fdErro);
-    return r;
-}
