@@ -200,7 +200,7 @@ namespace {
 // (at most 64) fit `acc` and one 8-byte store writes all of their whole
 // bytes; that is almost every group of almost every input, so the branch is
 // well predicted. A wider group (only possible with codes over 14 bits) goes
-// in code by code, each at most 45 bits. Each group moves `usados` by at most
+// in code by code, each at most 57 bits. Each group moves `usados` by at most
 // 4 * 8 bytes.
 inline constexpr size_t GRUPO_MAX_BYTES = 32;
 
@@ -454,7 +454,8 @@ inline constexpr size_t B_MAX_SIMBOLOS = (B_MAX_BYTES + 16) * 8 + 64;
 inline constexpr size_t DUPLO_MAX_SIMBOLOS = SEGMENTO * 8 + 48 + MARCAS * 48 + B_MAX_SIMBOLOS + 64;
 inline constexpr size_t DUPLO_MIN_ENTRADA = SEGMENTO + B_MAX_BYTES + 64;
 // After this many segments in a row whose decoders never met, the data does
-// not fall back into step (a code of equal lengths, say): stay single.
+// not fall back into step (a code of equal lengths, say): go single for a
+// whole output block before trying again.
 inline constexpr int DUPLO_MAX_FALHAS = 4;
 
 struct Marca {
@@ -587,6 +588,7 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
             falhas = juntos ? 0 : falhas + 1;
         } else {
             feitos = decodificaRapido(t, in, o, espaco);
+            falhas = std::min(falhas, DUPLO_MAX_FALHAS - 1);
         }
         if (feitos == 0) {
             // The tail: too little input or too few symbols left for the
