@@ -224,6 +224,21 @@ def warm(path):
             pass
 
 
+def zstd_in_memory(path):
+    """zstd's own in-memory benchmark at level 1, one thread: (compress MB/s,
+    decompress MB/s), its MB being 10^6 bytes too; None without zstd. It shows
+    how much of zstd's file-to-file time is its command line and I/O."""
+    if not shutil.which("zstd"):
+        return None
+    out = subprocess.run(["zstd", "-b1", "-T1", "-i2", path], capture_output=True, text=True)
+    lines = [ln for ln in (out.stdout + out.stderr).replace("\r", "\n").splitlines() if "MB/s," in ln]
+    if out.returncode != 0 or not lines:
+        return None
+    fields = lines[-1].replace(",", " ").split()
+    speeds = [float(fields[i - 1]) for i, f in enumerate(fields) if f == "MB/s"]
+    return tuple(speeds[:2]) if len(speeds) >= 2 else None
+
+
 def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
     size, bits_per_byte, bound = entropy_bound(datagen, path)
     name = os.path.basename(path)
@@ -274,7 +289,8 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
             "size": r["size"], "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"],
         })
     return {"file": path, "name": name, "bytes": size, "entropy_bits_per_byte": bits_per_byte,
-            "bound_bytes": bound, "copy_mbs": size / 1e6 / min(copies), "tools": results}
+            "bound_bytes": bound, "copy_mbs": size / 1e6 / min(copies), "zstd_in_memory_mbs": zstd_in_memory(path),
+            "tools": results}
 
 
 # ---------------------------------------------------------------------------
@@ -318,6 +334,10 @@ def report(all_results, missing, repeat, header):
               f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB {t['c_cpu_s']:>8.3f} {t['d_cpu_s']:>8.3f}")
         w(f"{'dd bs=256K':<14} {ds['copy_mbs']:>8.0f}            a plain copy, one read and one write pass: "
           "the I/O floor")
+        if ds["zstd_in_memory_mbs"]:
+            c, d = ds["zstd_in_memory_mbs"]
+            w(f"{'zstd -b1 -T1':<14} {c:>8.0f}          {d:>8.0f}            zstd's own in-memory benchmark, "
+              "for comparison with the microbenchmarks")
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
         zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
         if zs:
