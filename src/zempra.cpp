@@ -37,10 +37,13 @@ void registraSaida(const char* caminho, int fd) {
 
 void removeSaida() {
     if (saidaAberta.caminho == nullptr) return;
+    // Through a symbolic link, the file written is the link's target.
+    char* real = realpath(saidaAberta.caminho, nullptr);
+    const char* alvo = real != nullptr ? real : saidaAberta.caminho;
     struct stat st;
-    if (lstat(saidaAberta.caminho, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == saidaAberta.dev &&
-        st.st_ino == saidaAberta.ino)
-        unlink(saidaAberta.caminho);
+    if (lstat(alvo, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == saidaAberta.dev && st.st_ino == saidaAberta.ino)
+        unlink(alvo);
+    std::free(real);
     saidaAberta.caminho = nullptr;
 }
 

@@ -41,12 +41,12 @@ bool terminaCom(const std::string& s, const std::string& fim) {
 
 // The run failed as it should: status 1, `mensagem` as the last thing on
 // standard output, and no file left at `saida`.
-#define EXPECT_FALHOU(r, mensagem, saida)                                   \
-    do {                                                                    \
-        EXPECT_TERMINOU(r);                                                 \
-        EXPECT_EQ((r).status, 1);                                           \
-        EXPECT_TRUE(terminaCom((r).saida, mensagem)) << (r).saida;          \
-        EXPECT_FALSE(existe(saida)) << "partial output left: " << (saida); \
+#define EXPECT_FALHOU(r, mensagem, deixado)                                      \
+    do {                                                                        \
+        EXPECT_TERMINOU(r);                                                     \
+        EXPECT_EQ((r).status, 1);                                               \
+        EXPECT_TRUE(terminaCom((r).saida, mensagem)) << (r).saida;              \
+        EXPECT_FALSE(existe(deixado)) << "partial output left: " << (deixado); \
     } while (0)
 
 // Text with some forty symbol values of uneven weights: a tree section of a
@@ -296,6 +296,23 @@ TEST_F(Falhas, EscritaRecusadaNoMeioRemoveASaida) {
             EXPECT_FALHOU(r, MSG_ESCREVER + saida + "\n", saida);
             EXPECT_EQ(r.saida.find("Bytes processados"), std::string::npos) << r.saida;
         }
+    }
+}
+
+TEST_F(Falhas, EscritaRecusadaAtravesDeLinkRemoveOAlvo) {
+    // Through a symbolic link the file written, and so the partial one to
+    // remove, is the link's target; the link itself is the user's.
+    const Bytes z = comprime(aleatorio(400000, 6), "dados");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+        const std::string alvo = caminho("alvo"), link = caminho("link");
+        escreveArquivo(alvo, bytesDe("old"));
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(alvo, link);
+        const Execucao r = rodaComLimiteDeArquivo({modo, entrada, link}, 64 * 1024);
+        EXPECT_FALHOU(r, MSG_ESCREVER + link + "\n", alvo);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
 }
 
