@@ -537,7 +537,7 @@ def main():
     ap.add_argument("--micro", help="zempra_micro binary; run the microbenchmarks after the files")
     ap.add_argument("--no-timings", action="store_true", help="skip the file-to-file timings")
     ap.add_argument("--profile", action="store_true", help="profile zempra c and d with perf after the timings")
-    ap.add_argument("--micro-repetitions", type=int, default=3)
+    ap.add_argument("--micro-repetitions", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--pin", type=int, help="run every command on this CPU (taskset)")
     ap.add_argument("files", nargs="*")
