@@ -15,10 +15,10 @@ import argparse
 import datetime
 import filecmp
 import gzip
+import hashlib
 import json
 import os
 import platform
-import random
 import shutil
 import statistics
 import subprocess
@@ -42,9 +42,9 @@ def fail(msg):
 
 
 def regular_files(roots, accept):
-    """Regular files (no symbolic links) under roots, sorted, then shuffled with
-    a fixed seed so that the sample spans the whole tree instead of its first
-    few directories."""
+    """Regular files (no symbolic links) under roots, in the order of a hash of
+    their paths: the sample spans the whole tree instead of its first few
+    directories, and a package installed later moves no other file."""
     found = []
     for root in roots:
         for dirpath, dirnames, filenames in os.walk(root):
@@ -55,7 +55,7 @@ def regular_files(roots, accept):
                     continue
                 if accept(path):
                     found.append(path)
-    random.Random(20240601).shuffle(found)
+    found.sort(key=lambda p: hashlib.sha1(p.encode()).digest())
     return found
 
 
