@@ -17,17 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "gerador.h"
 
-struct SplitMix64 {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-};
+namespace {
 
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "zempra_datagen: %s\n", msg.c_str());
@@ -40,16 +32,6 @@ uint64_t parseSize(const char* s) {
     const unsigned long long v = std::strtoull(s, &end, 10);
     if (errno != 0 || end == s || *end != '\0') die(std::string("not a number: ") + s);
     return v;
-}
-
-// Geometric with ratio q = 3/4: byte k has probability (1/4)(3/4)^k, capped at
-// 255. Entropy about 3.25 bits per byte; on 64 MiB about 60 values occur and
-// the rarest codes are around 25 bits long, past the decoder's table index.
-uint8_t geometric(SplitMix64& rng) {
-    // u in (0, 1]: 53 random bits, never 0.
-    const double u = static_cast<double>((rng.next() >> 11) + 1) * 0x1.0p-53;
-    const double k = std::floor(std::log(u) / std::log(0.75));
-    return k >= 255.0 ? uint8_t{255} : static_cast<uint8_t>(k);
 }
 
 int generate(const char* kind, uint64_t size, uint64_t seed, const char* path) {
@@ -66,7 +48,7 @@ int generate(const char* kind, uint64_t size, uint64_t seed, const char* path) {
                 std::memcpy(buf.data() + i, &w, std::min<size_t>(8, n - i));
             }
         } else {
-            for (size_t i = 0; i < n; i++) buf[i] = geometric(rng);
+            for (size_t i = 0; i < n; i++) buf[i] = geometrico(rng);
         }
         if (std::fwrite(buf.data(), 1, n, f) != n) die(std::string("write failed: ") + path);
         done += n;

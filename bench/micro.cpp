@@ -21,23 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "gerador.h"
 #include "zempra.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t TAMANHO = size_t{16} << 20;
-
-struct SplitMix64 {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>((next() >> 11) + 1) * 0x1.0p-53; }  // (0, 1]
-};
 
 // Words of 1-10 letters drawn with English letter frequencies, picked from a
 // 4096-word vocabulary by a Zipf-like rank, with spaces, some punctuation and
@@ -97,10 +87,7 @@ Bytes aleatorio() {
 Bytes geometrico() {
     SplitMix64 rng{2};
     Bytes out(TAMANHO);
-    for (auto& b : out) {
-        const double k = std::floor(std::log(rng.unit()) / std::log(0.75));
-        b = k >= 255.0 ? uint8_t{255} : static_cast<uint8_t>(k);
-    }
+    for (auto& b : out) b = geometrico(rng);
     return out;
 }
 
@@ -112,29 +99,28 @@ FILE* abreNulo() {
 
 // A buffer with its tree, tables and compressed payload (the codes only: no
 // header, no tree section), built once.
-struct Modelo {
+struct Caso {
     Bytes dados;
-    Heap* heap = nullptr;
-    Arvore* raiz = nullptr;
-    std::unique_ptr<EncodingTable> tabela = std::make_unique<EncodingTable>();
-    std::unique_ptr<CodeTable> codigos = std::make_unique<CodeTable>();
+    Modelo* modelo = nullptr;  // tree, code table and the coder's codes
+    const EncodingTable* tabela = nullptr;
+    const CodeTable* codigos = nullptr;
     std::unique_ptr<DecodeTable> decodificacao = std::make_unique<DecodeTable>();
     Bytes comprimido;
 
-    explicit Modelo(Bytes d) : dados(std::move(d)) {
+    explicit Caso(Bytes d) : dados(std::move(d)) {
         uint32_t freq[256] = {};
         contaFrequencias(dados.data(), dados.size(), freq);
-        heap = criaHeap(256);
-        raiz = arvoreDasFrequencias(heap, freq);
-        preencheEncodingTable(tabela.get(), raiz);
-        preparaCodigos(tabela.get(), raiz, codigos.get());
-        preparaDecodeTable(decodificacao.get(), raiz);
+        modelo = criaModelo(freq);
+        preencheModelo(modelo);
+        tabela = modelo->table;
+        codigos = modelo->codigos;
+        preparaDecodeTable(decodificacao.get(), modelo->raiz);
 
         char* buf = nullptr;
         size_t len = 0;
         FILE* f = open_memstream(&buf, &len);
         BlockOutput* out = criaBlockOutput(f);
-        if (codificaBloco(codigos.get(), dados.data(), dados.size(), out) != 0)
+        if (codificaBloco(codigos, dados.data(), dados.size(), out) != 0)
             throw std::runtime_error("codificaBloco met a byte without a code");
         blockOutputFinaliza(out);
         destroiBlockOutput(out);
@@ -145,12 +131,9 @@ struct Modelo {
         // What the decoding benchmark measures must be a correct decode.
         if (decodifica(comprimido) != dados) throw std::runtime_error("decodificaDados does not round-trip");
     }
-    ~Modelo() {
-        destroiArvore(copiaMenor(heap));
-        destroiHeap(heap);
-    }
-    Modelo(const Modelo&) = delete;
-    Modelo& operator=(const Modelo&) = delete;
+    ~Caso() { destroiModelo(modelo); }
+    Caso(const Caso&) = delete;
+    Caso& operator=(const Caso&) = delete;
 
     Bytes decodifica(const Bytes& payload) const {
         FILE* in = fmemopen(const_cast<uint8_t*>(payload.data()), payload.size(), "rb");
@@ -175,28 +158,28 @@ struct Modelo {
 
 enum class Tipo { Texto, Aleatorio, Geometrico };
 
-const Modelo& modelo(Tipo t) {
+const Caso& caso(Tipo t) {
     switch (t) {
         case Tipo::Texto: {
-            static const Modelo m([] {
+            static const Caso m([] {
                 const char* env = std::getenv("ZEMPRA_MICRO_TEXT");
                 return env != nullptr && *env != '\0' ? textoDoArquivo(env) : textoSintetico();
             }());
             return m;
         }
         case Tipo::Aleatorio: {
-            static const Modelo m(aleatorio());
+            static const Caso m(aleatorio());
             return m;
         }
         case Tipo::Geometrico:
         default: {
-            static const Modelo m(geometrico());
+            static const Caso m(geometrico());
             return m;
         }
     }
 }
 
-void informa(benchmark::State& st, const Modelo& m) {
+void informa(benchmark::State& st, const Caso& m) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(m.dados.size()));
     st.counters["bits/byte"] = 8.0 * static_cast<double>(m.comprimido.size()) / static_cast<double>(m.dados.size());
 }
@@ -205,7 +188,7 @@ void informa(benchmark::State& st, const Modelo& m) {
 // Counting
 
 void Count(benchmark::State& st, Tipo t) {
-    const Modelo& m = modelo(t);
+    const Caso& m = caso(t);
     for (auto _ : st) {
         uint32_t freq[256] = {};
         contaFrequencias(m.dados.data(), m.dados.size(), freq);
@@ -217,7 +200,7 @@ void Count(benchmark::State& st, Tipo t) {
 
 // One table, one increment per byte.
 void CountPlain(benchmark::State& st, Tipo t) {
-    const Modelo& m = modelo(t);
+    const Caso& m = caso(t);
     for (auto _ : st) {
         uint32_t freq[256] = {};
         const uint8_t* p = m.dados.data();
@@ -233,11 +216,11 @@ void CountPlain(benchmark::State& st, Tipo t) {
 // Encoding
 
 void Encode(benchmark::State& st, Tipo t) {
-    const Modelo& m = modelo(t);
+    const Caso& m = caso(t);
     FILE* nulo = abreNulo();
     for (auto _ : st) {
         BlockOutput* out = criaBlockOutput(nulo);
-        const int r = codificaBloco(m.codigos.get(), m.dados.data(), m.dados.size(), out);
+        const int r = codificaBloco(m.codigos, m.dados.data(), m.dados.size(), out);
         blockOutputFinaliza(out);
         benchmark::DoNotOptimize(r);
         if (out->bytesEscritos != m.comprimido.size()) st.SkipWithError("wrong compressed size");
@@ -249,11 +232,11 @@ void Encode(benchmark::State& st, Tipo t) {
 
 // encodedOutputWrite: one bit per call, an 8-byte fwrite per 64 bits.
 void EncodePlain(benchmark::State& st, Tipo t) {
-    const Modelo& m = modelo(t);
+    const Caso& m = caso(t);
     FILE* nulo = abreNulo();
     for (auto _ : st) {
         EncodedOutput* out = criaEncodedOutput(nulo);
-        for (const uint8_t b : m.dados) encodedOutputWrite(out, &m.tabela->codigos[b]);
+        codificaSimples(m.tabela, m.dados.data(), m.dados.size(), out);
         if (destroiEncodedOutput(out) != m.comprimido.size()) st.SkipWithError("wrong compressed size");
     }
     std::fclose(nulo);
@@ -264,7 +247,7 @@ void EncodePlain(benchmark::State& st, Tipo t) {
 // Decoding
 
 void Decode(benchmark::State& st, Tipo t) {
-    const Modelo& m = modelo(t);
+    const Caso& m = caso(t);
     FILE* nulo = abreNulo();
     for (auto _ : st) {
         FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
@@ -283,12 +266,12 @@ void Decode(benchmark::State& st, Tipo t) {
 
 // decodeByte: one tree step and one bsiPop per bit, into a memory buffer.
 void DecodePlain(benchmark::State& st, Tipo t) {
-    const Modelo& m = modelo(t);
+    const Caso& m = caso(t);
     Bytes saida(m.dados.size());
     for (auto _ : st) {
         FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
         EncodedInput* bsi = criaEncodedInput(in);
-        for (auto& b : saida) b = decodeByte(m.raiz, bsi);
+        for (auto& b : saida) b = decodeByte(m.modelo->raiz, bsi);
         if (bsi->falha != BSI_OK) st.SkipWithError("decode failed");
         destroiEncodedInput(bsi);
         std::fclose(in);
