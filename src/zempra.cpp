@@ -385,6 +385,18 @@ Andado andaRapido(const DecodeTable* t, Leitor l, uint16_t no, const uint8_t* po
     return andaRapido(t, l, static_cast<uint16_t>(e >> 8), posUltimo);
 }
 
+// The caller's side of passoLongo: writes the symbol and takes the new state;
+// false, with nothing changed, when the code does not fit before posUltimo.
+// Inlined, so the caller's state never needs an address.
+[[gnu::always_inline]] inline bool segueLongo(const DecodeTable* t, Leitor& l, uint32_t e, uint8_t*& o,
+                                              const uint8_t* posUltimo) {
+    const Andado r = passoLongo(t, l, e, posUltimo);
+    if (r.simbolo < 0) return false;
+    l = r.l;
+    *o++ = static_cast<uint8_t>(r.simbolo);
+    return true;
+}
+
 // One table lookup: 1 to 3 symbols. Returns the entry; 0 in bits 6-7 means a
 // longer code, which the caller hands to passoLongo.
 [[gnu::always_inline]] inline uint32_t passo(const uint32_t* tab, Leitor& l, uint8_t*& o) {
@@ -422,10 +434,7 @@ size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t
         if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
         continue;
     longo:
-        const Andado r = passoLongo(t, l, e, posUltimo);
-        if (r.simbolo < 0) break;
-        l = r.l;
-        *o++ = static_cast<uint8_t>(r.simbolo);
+        if (!segueLongo(t, l, e, o, posUltimo)) break;
     }
     in->pos = l.pos;
     in->bitbuf = l.bitbuf;
@@ -514,19 +523,11 @@ size_t decodificaDuplo(const DecodeTable* t, BlockInput* in, uint8_t* o, AuxDupl
         ZEMPRA_PAR
 #undef ZEMPRA_PAR
         continue;
-    longoA: {
-        const Andado r = passoLongo(t, a, e, posUltimoA);
-        if (r.simbolo < 0) break;
-        a = r.l;
-        *o++ = static_cast<uint8_t>(r.simbolo);
+    longoA:
+        if (!segueLongo(t, a, e, o, posUltimoA)) break;
         continue;
-    }
-    longoB: {
-        const Andado r = passoLongo(t, b, e, posUltimoB);
-        if (r.simbolo < 0) break;
-        b = r.l;
-        *ob++ = static_cast<uint8_t>(r.simbolo);
-    }
+    longoB:
+        if (!segueLongo(t, b, e, ob, posUltimoB)) break;
     }
 
     *juntos = false;
