@@ -779,8 +779,12 @@ void decode(const char* entrada, const char* saida) {
     if (fd < 0 && errno == EEXIST) {
         criada = false;
         fd = open(saida, O_WRONLY | O_CLOEXEC);
-        // A dangling symbolic link: create its target, as any writer would.
-        if (fd < 0 && errno == ENOENT) fd = open(saida, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        // A dangling symbolic link: create its target, as any writer would;
+        // then the target is this run's own.
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(saida, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            criada = true;
+        }
     }
     if (fd < 0) falha("Erro ao criar arquivo de saida: %s\n", saida);
     if (criada) registraSaida(saida, fd);

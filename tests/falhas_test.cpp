@@ -370,6 +370,16 @@ TEST_F(Falhas, EntradaAusenteNaoTocaSaidaExistente) {
     }
 }
 
+TEST_F(Falhas, EntradaAusenteNaoDeixaOAlvoDeUmLinkPendente) {
+    // Mode d creates its output before it opens the input; through a link to
+    // nothing, the file it created is the target, and that goes again.
+    const std::string alvo = caminho("alvo"), link = caminho("link");
+    std::filesystem::create_symlink(alvo, link);
+    const Execucao r = roda({"d", caminho("nao_existe"), link});
+    EXPECT_FALHOU(r, "Erro ao abrir arquivo de entrada " + caminho("nao_existe") + "\n", alvo);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 // ---------------------------------------------------------------------------
 // One file under two names
 
