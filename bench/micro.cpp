@@ -103,8 +103,8 @@ struct Caso {
     Bytes dados;
     Modelo* modelo = nullptr;  // tree, code table and the coder's codes
     const EncodingTable* tabela = nullptr;
-    const CodeTable* codigos = nullptr;
-    std::unique_ptr<DecodeTable> decodificacao = std::make_unique<DecodeTable>();
+    const PackedCodeTable* codigos = nullptr;
+    DecodeTable* decodificacao = nullptr;
     Bytes comprimido;
 
     explicit Caso(Bytes d) : dados(std::move(d)) {
@@ -114,7 +114,7 @@ struct Caso {
         preencheModelo(modelo);
         tabela = modelo->table;
         codigos = modelo->codigos;
-        preparaDecodeTable(decodificacao.get(), modelo->raiz);
+        decodificacao = criaDecodeTable(modelo->raiz);
 
         char* buf = nullptr;
         size_t len = 0;
@@ -131,7 +131,10 @@ struct Caso {
         // What the decoding benchmark measures must be a correct decode.
         if (decodifica(comprimido) != dados) throw std::runtime_error("decodificaDados does not round-trip");
     }
-    ~Caso() { destroiModelo(modelo); }
+    ~Caso() {
+        destroiDecodeTable(decodificacao);
+        destroiModelo(modelo);
+    }
     Caso(const Caso&) = delete;
     Caso& operator=(const Caso&) = delete;
 
@@ -142,16 +145,16 @@ struct Caso {
         FILE* f = open_memstream(&buf, &len);
         BlockInput* bin = criaBlockInput(in);
         BlockOutput* bout = criaBlockOutput(f);
-        decodificaDados(decodificacao.get(), bin, bout, static_cast<uint32_t>(dados.size()));
+        decodificaDados(decodificacao, bin, bout, static_cast<uint32_t>(dados.size()));
         blockOutputFinaliza(bout);
-        const int falha = bin->falha;
+        const Estado estado = bin->estado;
         destroiBlockOutput(bout);
         destroiBlockInput(bin);
         std::fclose(in);
         std::fclose(f);
         Bytes r(buf, buf + len);
         std::free(buf);
-        if (falha != BSI_OK) r.clear();
+        if (estado != ESTADO_OK) r.clear();
         return r;
     }
 };
@@ -253,9 +256,9 @@ void Decode(benchmark::State& st, Tipo t) {
         FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
         BlockInput* bin = criaBlockInput(in);
         BlockOutput* bout = criaBlockOutput(nulo);
-        decodificaDados(m.decodificacao.get(), bin, bout, static_cast<uint32_t>(m.dados.size()));
+        decodificaDados(m.decodificacao, bin, bout, static_cast<uint32_t>(m.dados.size()));
         blockOutputFinaliza(bout);
-        if (bin->falha != BSI_OK || bout->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
+        if (bin->estado != ESTADO_OK || bout->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
         destroiBlockOutput(bout);
         destroiBlockInput(bin);
         std::fclose(in);
@@ -272,7 +275,7 @@ void DecodePlain(benchmark::State& st, Tipo t) {
         FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
         EncodedInput* bsi = criaEncodedInput(in);
         for (auto& b : saida) b = decodeByte(m.modelo->raiz, bsi);
-        if (bsi->falha != BSI_OK) st.SkipWithError("decode failed");
+        if (bsi->estado != ESTADO_OK) st.SkipWithError("decode failed");
         destroiEncodedInput(bsi);
         std::fclose(in);
         benchmark::DoNotOptimize(saida.data());

@@ -78,14 +78,15 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
     r.n = leCabecalho(cab);
     EncodedInput* in = criaEncodedInput(f);
     Arvore* raiz = encodedInputReadTree(in);
-    FUZZ_EXIGE(in->falha != BSI_ERRO);
+    FUZZ_EXIGE(in->estado != ESTADO_ERRO_LEITURA);
     if (raiz != nullptr) {
         r.arvore = true;
         const uint32_t n = r.n < limite ? r.n : limite;
         SaidaEmMemoria saida;
-        const int falha = rapido ? descomprimeDados(raiz, in, saida.f, n) : descomprimeDadosSimples(raiz, in, saida.f, n);
-        FUZZ_EXIGE(falha == BSI_OK || falha == BSI_FIM);
-        r.completo = falha == BSI_OK;
+        const Estado estado =
+            rapido ? descomprimeDados(raiz, in, saida.f, n) : descomprimeDadosSimples(raiz, in, saida.f, n);
+        FUZZ_EXIGE(estado == ESTADO_OK || estado == ESTADO_FIM);
+        r.completo = estado == ESTADO_OK;
         r.dados = saida.fecha();
         if (r.completo) FUZZ_EXIGE(r.dados.size() == n);
         destroiArvore(raiz);

@@ -27,10 +27,10 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pedaco pedaco) {
         k = std::min(pedaco(i), n - i);
         // Every byte of the input has a code in its own tree.
         FUZZ_EXIGE(codificaBloco(m->codigos, p + i, k, bout) == 0);
-        FUZZ_EXIGE(!bout->falhou);
+        FUZZ_EXIGE(bout->estado == ESTADO_OK);
     }
     blockOutputFinaliza(bout);
-    FUZZ_EXIGE(!bout->falhou);
+    FUZZ_EXIGE(bout->estado == ESTADO_OK);
     const uint64_t escritos = destroiEncodedOutput(writer) + bout->bytesEscritos;
     destroiBlockOutput(bout);
     Bytes r = saida.fecha();

@@ -98,12 +98,12 @@ void destroiEncodedInput(EncodedInput* in) { std::free(in); }
 
 int bsiPop(EncodedInput* in) {
     if (static_cast<uint32_t>(in->pos) < in->buffer.bits) return bsAt(in->pos++, &in->buffer);
-    if (in->falha != BSI_OK) return 0;
+    if (in->estado != ESTADO_OK) return 0;
     const size_t n = std::fread(in->buffer.stream, 1, BISTREAM_MAX_BYTES, in->arquivo);
     in->buffer.bits = static_cast<uint32_t>(8 * n);
     if (n == 0) {
         in->pos = 0;
-        in->falha = std::ferror(in->arquivo) ? BSI_ERRO : BSI_FIM;
+        in->estado = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
         return 0;
     }
     in->pos = 1;
@@ -133,28 +133,29 @@ void blockOutputAssume(BlockOutput* out, EncodedOutput* de) {
 }
 
 void blockOutputEsvazia(BlockOutput* out) {
-    if (out->usados == 0) return;
-    const size_t n = std::fwrite(out->bloco, 1, out->usados, out->arquivo);
+    if (out->prontos == 0) return;
+    const size_t n = std::fwrite(out->bloco, 1, out->prontos, out->arquivo);
     out->bytesEscritos += n;
-    if (n != out->usados) out->falhou = 1;
-    out->usados = 0;
+    if (n != out->prontos) out->estado = ESTADO_ERRO_ESCRITA;
+    out->prontos = 0;
 }
 
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len) {
+    ZEMPRA_CHECK_CARO(len <= 57 && (codigo >> len) == 0);
     // nbits <= 7 before and len <= 57, so the shifted-in code fits the word.
     out->acc = (out->acc << len) | codigo;
     out->nbits += len;
     if (out->nbits >= 8) {
-        guarda64be(out->bloco + out->usados, out->acc << (64 - out->nbits));
-        out->usados += out->nbits / 8;
+        guarda64be(out->bloco + out->prontos, out->acc << (64 - out->nbits));
+        out->prontos += out->nbits / 8;
         out->nbits %= 8;
-        if (out->usados >= BLOCO_BYTES) blockOutputEsvazia(out);
+        if (out->prontos >= BLOCO_BYTES) blockOutputEsvazia(out);
     }
 }
 
 void blockOutputFinaliza(BlockOutput* out) {
     if (out->nbits > 0) {
-        out->bloco[out->usados++] = static_cast<uint8_t>(out->acc << (8 - out->nbits));
+        out->bloco[out->prontos++] = static_cast<uint8_t>(out->acc << (8 - out->nbits));
         out->nbits = 0;
     }
     blockOutputEsvazia(out);
@@ -172,49 +173,51 @@ BlockInput* criaBlockInput(FILE* arquivo) {
     auto* in = static_cast<BlockInput*>(alocaZerado(sizeof(BlockInput)));
     in->arquivo = arquivo;
     in->bloco = static_cast<uint8_t*>(alocaZerado(BLOCO_BYTES + BLOCO_FOLGA));
-    in->pos = in->fim = in->bloco;
+    in->leitor.pos = in->fim = in->bloco;
     return in;
 }
 
 void blockInputAssume(BlockInput* in, const EncodedInput* de) {
     // The plain reader has delivered at least one bit of its block, so at most
-    // 63 remain: the fast refill needs bitcount < 64.
+    // 63 remain: a top-up needs bitcount < 64.
+    LeitorDeBits& l = in->leitor;
     for (auto p = static_cast<uint32_t>(de->pos); p < de->buffer.bits; p++) {
-        ZEMPRA_CHECK(in->bitcount < 63);
-        in->bitbuf |= static_cast<uint64_t>(bsAt(static_cast<int32_t>(p), &de->buffer)) << (63 - in->bitcount);
-        in->bitcount++;
+        ZEMPRA_CHECK(l.bitcount < 63);
+        l.bitbuf |= static_cast<uint64_t>(bsAt(static_cast<int32_t>(p), &de->buffer)) << (63 - l.bitcount);
+        l.bitcount++;
     }
-    in->falha = de->falha;
-    if (de->falha != BSI_OK) in->acabou = de->falha;
+    in->estado = de->estado;
+    if (de->estado != ESTADO_OK) in->acabou = de->estado;
 }
 
-size_t blockInputRecarrega(BlockInput* in) {
-    const auto resto = static_cast<size_t>(in->fim - in->pos);
-    std::memmove(in->bloco, in->pos, resto);
-    in->pos = in->bloco;
+size_t blockInputLeBloco(BlockInput* in) {
+    const auto resto = static_cast<size_t>(in->fim - in->leitor.pos);
+    std::memmove(in->bloco, in->leitor.pos, resto);
+    in->leitor.pos = in->bloco;
     uint8_t* fim = in->bloco + resto;
-    if (in->acabou == BSI_OK) {
+    if (in->acabou == ESTADO_OK) {
         const size_t pedido = BLOCO_BYTES - resto;
         const size_t n = std::fread(fim, 1, pedido, in->arquivo);
         fim += n;
-        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? BSI_ERRO : BSI_FIM;
+        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
     }
     in->fim = fim;
-    return static_cast<size_t>(in->fim - in->pos);
+    return static_cast<size_t>(in->fim - in->leitor.pos);
 }
 
 int blockInputPop(BlockInput* in) {
-    if (in->bitcount == 0) {
-        if (in->pos == in->fim && blockInputRecarrega(in) == 0) {
-            in->falha = in->acabou;
+    LeitorDeBits& l = in->leitor;
+    if (l.bitcount == 0) {
+        if (l.pos == in->fim && blockInputLeBloco(in) == 0) {
+            in->estado = in->acabou;
             return 0;
         }
-        in->bitbuf = static_cast<uint64_t>(*in->pos++) << 56;
-        in->bitcount = 8;
+        l.bitbuf = static_cast<uint64_t>(*l.pos++) << 56;
+        l.bitcount = 8;
     }
-    const int bit = static_cast<int>(in->bitbuf >> 63);
-    in->bitbuf <<= 1;
-    in->bitcount--;
+    const int bit = static_cast<int>(l.bitbuf >> 63);
+    l.bitbuf <<= 1;
+    l.bitcount--;
     return bit;
 }
 

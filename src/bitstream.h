@@ -10,9 +10,10 @@
 //   `BlockInput`) move whole words and are what the hot loops use; the tests
 //   hold them to the plain ones bit for bit.
 // - Nothing here reports to the user. A reader that runs out of input sets
-//   its `falha` field and delivers 0 bits from then on; its caller decides.
+//   its `estado` field and delivers 0 bits from then on; its caller decides.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,32 @@
 #define ZEMPRA_CHECK(cond) ((cond) ? (void)0 : verificacaoFalhou(#cond, __FILE__, __LINE__))
 
 #define BISTREAM_MAX_BYTES 8
+
+// The byte-swapping loads and stores below, and the word loads and stores of
+// the coder and the decoder, take a word's first byte as its least
+// significant one.
+static_assert(std::endian::native == std::endian::little, "zempra assumes a little-endian host");
+
+// Checks too costly for a hot loop of a release build: on in the sanitizer
+// and fuzzing builds, which define ZEMPRA_VERIFICACOES_CARAS.
+#ifdef ZEMPRA_VERIFICACOES_CARAS
+#define ZEMPRA_CHECK_CARO(cond) ZEMPRA_CHECK(cond)
+#else
+#define ZEMPRA_CHECK_CARO(cond) ((void)0)
+#endif
+
+// How reading, writing or a pass over a file ended: the one status type of
+// every reader, writer, decoder and pass. A bit reader's state is sticky once
+// it is not ESTADO_OK.
+enum Estado {
+    ESTADO_OK = 0,
+    ESTADO_FIM,           // the input ended while a bit was still needed
+    ESTADO_ERRO_LEITURA,  // a read call failed
+    ESTADO_ERRO_ESCRITA,  // the output took fewer bytes than it was given
+    // The compressor's passes only:
+    ESTADO_GRANDE,  // the input is 2^32 bytes or more: too long for the header
+    ESTADO_MUDOU,   // the second pass did not read what the first one counted
+};
 
 // ---------------------------------------------------------------------------
 // BitStream: a 64-bit buffer and its fill count. A plain value.
@@ -63,23 +90,17 @@ void encodedOutputRawWrite(EncodedOutput* out, uint8_t byte);
 // ---------------------------------------------------------------------------
 // EncodedInput: bits from an open file, refilled in blocks of up to 8 bytes.
 // It has no idea where the meaningful bits end: padding reads like data.
-enum {
-    BSI_OK = 0,
-    BSI_FIM = 1,   // the file ended while a bit was still needed
-    BSI_ERRO = 2,  // the read call failed
-};
-
 struct EncodedInput {
     FILE* arquivo;  // not owned
     BitStream buffer;  // bytes of the last refill; bits = 8 * bytes obtained
     int32_t pos;       // next bit of `buffer` to deliver, 0..buffer.bits
-    int falha;         // BSI_OK until a refill obtains nothing; then sticky
+    Estado estado;     // ESTADO_OK until a refill obtains nothing
 };
 
 EncodedInput* criaEncodedInput(FILE* arquivo);
 void destroiEncodedInput(EncodedInput* in);
-// After a failed refill these return 0 bits and leave `falha` set: the reader
-// never delivers a bit it did not read.
+// After a failed refill these return 0 bits and leave `estado` set: the
+// reader never delivers a bit it did not read.
 int bsiPop(EncodedInput* in);
 unsigned bsiPopByte(EncodedInput* in);
 
@@ -87,8 +108,12 @@ unsigned bsiPopByte(EncodedInput* in);
 // Block I/O for the hot loops.
 //
 // Both block records own one buffer of BLOCO_BYTES plus BLOCO_FOLGA slack
-// bytes: the fast loops store and load whole 8-byte words near the end of the
-// valid data without a bounds check per byte.
+// bytes. 256 KiB per read or write call makes the call's own cost negligible
+// per byte, and the block still fits the L2 cache beside the coder's or the
+// decoder's tables. The fast loops store and load whole 8-byte words near the
+// end of the valid data without a bounds check per byte: the furthest such
+// access is an 8-byte word that starts at the last valid byte, 7 bytes past
+// the end, and the slack is a whole cache line.
 inline constexpr size_t BLOCO_BYTES = size_t{1} << 18;
 inline constexpr size_t BLOCO_FOLGA = 64;
 
@@ -101,11 +126,11 @@ inline constexpr size_t BLOCO_FOLGA = 64;
 struct BlockOutput {
     FILE* arquivo;  // not owned
     uint8_t* bloco;
-    size_t usados;  // bytes of `bloco` ready to be written
+    size_t prontos;  // bytes of `bloco` ready to be written
     uint64_t acc;
     uint32_t nbits;
     uint64_t bytesEscritos;  // bytes the file has accepted
-    int falhou;              // a write reported fewer bytes than asked
+    Estado estado;           // ESTADO_ERRO_ESCRITA once a write took fewer bytes than asked
 };
 
 BlockOutput* criaBlockOutput(FILE* arquivo);
@@ -114,42 +139,28 @@ BlockOutput* criaBlockOutput(FILE* arquivo);
 void blockOutputAssume(BlockOutput* out, EncodedOutput* de);
 // Writes the whole bytes of `bloco` to the file (the pending bits stay).
 void blockOutputEsvazia(BlockOutput* out);
-// Appends the low `len` bits of `codigo`, most significant first; len <= 57.
+// Appends the `len` bits of `codigo`, most significant first. Needs
+// len <= 57 and codigo < 2^len: higher bits would be ORed into the pending
+// ones.
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len);
 // Pads the last byte with zero bits and writes everything out.
 void blockOutputFinaliza(BlockOutput* out);
 void destroiBlockOutput(BlockOutput* out);
 
-// BlockInput: bytes from the file into `bloco`, bits from there into `bitbuf`.
+// LeitorDeBits: the word-at-a-time read state of BlockInput and of each of
+// the decoder's loops.
 //
-// State: the next bit to deliver is the most significant bit of `bitbuf`;
+// The next bit to deliver is the most significant bit of `bitbuf`, and
 // `bitcount` bits of it are valid (0..63). They came from the bytes before
-// `pos`; [pos, fim) are bytes read from the file and not yet counted in
-// `bitbuf`. The bits below the valid ones are zero, or are already the next
-// bits of the stream, in place: a fast refill loads a whole word but counts
-// only the bytes that fit whole, so the next refill ORs the same bits in
-// again, which changes nothing. `bloco` holds BLOCO_FOLGA readable bytes past `fim`
-// that are never delivered.
-struct BlockInput {
-    FILE* arquivo;  // not owned
-    uint8_t* bloco;
+// `pos`. The bits below the valid ones are zero, or are already the next bits
+// of the stream, in place: a top-up loads a whole word but counts only the
+// bytes that fit whole, so the next top-up ORs the same bits in again, which
+// changes nothing.
+struct LeitorDeBits {
     const uint8_t* pos;
-    const uint8_t* fim;
     uint64_t bitbuf;
     uint32_t bitcount;
-    int falha;   // BSI_OK until a bit is needed that the file cannot give
-    int acabou;  // BSI_OK while the file may hold more; then why it stopped
 };
-
-BlockInput* criaBlockInput(FILE* arquivo);
-// Takes over the bits an EncodedInput has read but not delivered.
-void blockInputAssume(BlockInput* in, const EncodedInput* de);
-// Moves the unread bytes to the start of `bloco` and reads more after them.
-// Returns the number of unread bytes now in [pos, fim).
-size_t blockInputRecarrega(BlockInput* in);
-// One bit, checked; 0 with `falha` set when the file has ended.
-int blockInputPop(BlockInput* in);
-void destroiBlockInput(BlockInput* in);
 
 // Big-endian 64-bit load and store at any address.
 inline uint64_t carrega64be(const uint8_t* p) {
@@ -161,3 +172,42 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
     v = __builtin_bswap64(v);
     std::memcpy(p, &v, sizeof v);
 }
+
+// Tops the buffer up to 56..63 valid bits with one 8-byte load from memory:
+// the bytes that fit whole go in, `pos` moves past them. Needs 8 readable
+// bytes at `pos`. (BlockInput's own refill, from the file, is
+// blockInputLeBloco.)
+[[gnu::always_inline]] inline void leitorCompleta(LeitorDeBits& l) {
+    l.bitbuf |= carrega64be(l.pos) >> l.bitcount;
+    l.pos += (63 - l.bitcount) >> 3;
+    l.bitcount |= 56;
+}
+
+// Position of the next bit, counted in bits from `base`. Negative for bits
+// that came from before a refill of the block moved its bytes to `base`.
+[[gnu::always_inline]] inline int64_t leitorPosicao(const LeitorDeBits& l, const uint8_t* base) {
+    return (l.pos - base) * 8 - static_cast<int64_t>(l.bitcount);
+}
+
+// BlockInput: bytes from the file into `bloco`, bits from there into
+// `leitor`, whose `pos` lies in [bloco, fim]: [pos, fim) are bytes read from
+// the file and not yet counted in the bit buffer. `bloco` holds BLOCO_FOLGA
+// readable bytes past `fim` that are never delivered.
+struct BlockInput {
+    FILE* arquivo;  // not owned
+    uint8_t* bloco;
+    LeitorDeBits leitor;
+    const uint8_t* fim;
+    Estado estado;  // ESTADO_OK until a bit is needed that the file cannot give
+    Estado acabou;  // ESTADO_OK while the file may hold more; then why it stopped
+};
+
+BlockInput* criaBlockInput(FILE* arquivo);
+// Takes over the bits an EncodedInput has read but not delivered.
+void blockInputAssume(BlockInput* in, const EncodedInput* de);
+// Moves the unread bytes to the start of `bloco` and reads more of the file
+// after them. Returns the number of unread bytes now in [pos, fim).
+size_t blockInputLeBloco(BlockInput* in);
+// One bit, checked; 0 with `estado` set when the file has ended.
+int blockInputPop(BlockInput* in);
+void destroiBlockInput(BlockInput* in);

@@ -109,10 +109,10 @@ void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff) {
 
 static Arvore* leSubarvore(EncodedInput* bsi, int* internos) {
     const int bit = bsiPop(bsi);
-    if (bsi->falha != BSI_OK) return nullptr;
+    if (bsi->estado != ESTADO_OK) return nullptr;
     if (bit) {
         const auto simbolo = static_cast<uint8_t>(bsiPopByte(bsi));
-        if (bsi->falha != BSI_OK) return nullptr;
+        if (bsi->estado != ESTADO_OK) return nullptr;
         return criaFolha(simbolo);
     }
     // Refused before the node is built, so nothing deeper is ever read.

@@ -62,6 +62,6 @@ void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff);
 inline constexpr int ARVORE_MAX_INTERNOS = 255;
 
 // Reads one tree. Returns nullptr, having released what it built, when the
-// bits run out (`bsi->falha` says why) or when the tree would need more than
-// ARVORE_MAX_INTERNOS internal nodes (`bsi->falha` is then still BSI_OK).
+// bits run out (`bsi->estado` says why) or when the tree would need more than
+// ARVORE_MAX_INTERNOS internal nodes (`bsi->estado` is then still ESTADO_OK).
 Arvore* encodedInputReadTree(EncodedInput* bsi);

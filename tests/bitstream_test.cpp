@@ -235,12 +235,12 @@ TEST(BitReader, SingleByteThenTheRefillFails) {
     EncodedInput* in = criaEncodedInput(a.f);
     EXPECT_EQ(bsiPop(in), 1);
     for (int i = 0; i < 7; i++) EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(in->estado, ESTADO_OK);
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->falha, BSI_FIM);
+    EXPECT_EQ(in->estado, ESTADO_FIM);
     // Sticky, and never a bit it did not read.
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->falha, BSI_FIM);
+    EXPECT_EQ(in->estado, ESTADO_FIM);
     destroiEncodedInput(in);
 }
 
@@ -261,12 +261,12 @@ TEST(BitReader, NineBytesAreReadAsEightThenOne) {
             ASSERT_EQ(in->buffer.bits, 8u);
         }
     }
-    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(in->estado, ESTADO_OK);
     // The bytes past the short refill still hold the first block; they must
     // not be delivered.
     EXPECT_EQ(in->buffer.stream[1], 0x23);
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->falha, BSI_FIM);
+    EXPECT_EQ(in->estado, ESTADO_FIM);
     destroiEncodedInput(in);
 }
 
@@ -275,7 +275,7 @@ TEST(BitReader, PopByteTakesTheNextEightBitsMostSignificantFirst) {
     EncodedInput* in = criaEncodedInput(a.f);
     EXPECT_EQ(bsiPop(in), 1);
     EXPECT_EQ(bsiPopByte(in), 0x61u);
-    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(in->estado, ESTADO_OK);
     destroiEncodedInput(in);
 }
 
@@ -286,7 +286,7 @@ TEST(BitReader, PopByteAcrossABlockBoundary) {
     EXPECT_EQ(bsiPopByte(in), 0xfau);
     // Four bits are left; the pops past the end deliver 0, not stale bits.
     EXPECT_EQ(bsiPopByte(in), 0x50u);
-    EXPECT_EQ(in->falha, BSI_FIM);
+    EXPECT_EQ(in->estado, ESTADO_FIM);
     destroiEncodedInput(in);
 }
 
@@ -296,7 +296,7 @@ TEST(BitReader, AReadErrorIsToldFromTheEnd) {
     FILE* f = fopencookie(nullptr, "r", io);
     EncodedInput* in = criaEncodedInput(f);
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->falha, BSI_ERRO);
+    EXPECT_EQ(in->estado, ESTADO_ERRO_LEITURA);
     destroiEncodedInput(in);
     std::fclose(f);
 }

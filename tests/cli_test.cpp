@@ -288,27 +288,46 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Statistics line
 
-// The rate is taken in single precision: 101 / 160 * 100 is just above
-// 63.125 there, and exactly 63.125 (printed 63.12) in double precision.
+// The rate is taken in single precision, the multiplication included. Each
+// case catches one way of getting it wrong: 101 / 160 * 100 prints 63.12 in
+// double precision, and a single-precision quotient multiplied in double
+// precision turns 29 / 160 into 18.13.
 TEST_F(Cli, RateIsComputedInSinglePrecision) {
-    char dupla[16];
-    std::snprintf(dupla, sizeof dupla, "%.2f", 101.0 / 160.0 * 100.0);
-    ASSERT_STREQ(dupla, "63.12");  // so the case tells the two apart
-
     // A 160-byte input that compresses to 101 bytes: the first of a family
     // of simple shapes that does.
-    Bytes achado;
-    for (int k = 2; k <= 64 && achado.empty(); k++)
-        for (int passo = 1; passo <= 8 && achado.empty(); passo++) {
+    Bytes de101;
+    for (int k = 2; k <= 64 && de101.empty(); k++)
+        for (int passo = 1; passo <= 8 && de101.empty(); passo++) {
             Bytes d(160);
             for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>('A' + (i / static_cast<size_t>(passo)) % static_cast<size_t>(k));
-            if (comprimeReferencia(d).size() == 101) achado = d;
+            if (comprimeReferencia(d).size() == 101) de101 = d;
         }
-    ASSERT_FALSE(achado.empty());
+    ASSERT_FALSE(de101.empty());
+    // a: 1-bit code, b and c: 2 bits; 29 tree bits + 170 code bits make 25
+    // bytes, and the header 4 more.
+    Bytes de29(150, 'a');
+    de29.insert(de29.end(), 5, 'b');
+    de29.insert(de29.end(), 5, 'c');
 
-    escreveArquivo(caminho("in"), achado);
-    esperaSucesso(roda({"c", caminho("in"), caminho("in.z")}), saidaC(160, 101, "63.13"));
-    EXPECT_EQ(leArquivo(caminho("in.z")), comprimeReferencia(achado));
+    const struct {
+        Bytes dados;
+        size_t escritos;
+        const char* taxa;
+        const char* errada;  // what the wrong precision prints
+        double taxaErrada;
+    } casos[] = {
+        {de101, 101, "63.13", "63.12", 101.0 / 160.0 * 100.0},
+        {de29, 29, "18.12", "18.13", static_cast<double>(29.0f / 160.0f) * 100.0},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.taxa);
+        char errada[16];
+        std::snprintf(errada, sizeof errada, "%.2f", c.taxaErrada);
+        ASSERT_STREQ(errada, c.errada);  // so the case tells the two apart
+        escreveArquivo(caminho("in"), c.dados);
+        esperaSucesso(roda({"c", caminho("in"), caminho("in.z")}), saidaC(160, c.escritos, c.taxa));
+        EXPECT_EQ(leArquivo(caminho("in.z")), comprimeReferencia(c.dados));
+    }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Bytes comprimeRapido(const Bytes& dados) {
 
 struct Descompressao {
     Bytes saida;
-    int falha = BSI_OK;  // BSI_OK, or how the input ran out
+    Estado estado = ESTADO_OK;  // ESTADO_OK, or how the input ran out
     bool arvoreRecusada = false;
 
     bool operator==(const Descompressao&) const = default;
@@ -53,18 +53,18 @@ Descompressao descomprime(const Bytes& arquivo, bool rapido) {
     FILE* f = arquivoCom(arquivo);
     uint8_t cab[4];
     if (std::fread(cab, 4, 1, f) != 1) {
-        r.falha = BSI_FIM;
+        r.estado = ESTADO_FIM;
         std::fclose(f);
         return r;
     }
     EncodedInput* in = criaEncodedInput(f);
     Arvore* raiz = encodedInputReadTree(in);
     if (raiz == nullptr) {
-        r.falha = in->falha;
-        r.arvoreRecusada = in->falha == BSI_OK;
+        r.estado = in->estado;
+        r.arvoreRecusada = in->estado == ESTADO_OK;
     } else {
         FILE* g = std::tmpfile();
-        r.falha = rapido ? descomprimeDados(raiz, in, g, leCabecalho(cab))
+        r.estado = rapido ? descomprimeDados(raiz, in, g, leCabecalho(cab))
                          : descomprimeDadosSimples(raiz, in, g, leCabecalho(cab));
         r.saida = conteudo(g);
         std::fclose(g);
@@ -72,37 +72,6 @@ Descompressao descomprime(const Bytes& arquivo, bool rapido) {
     destroiArvore(raiz);
     destroiEncodedInput(in);
     std::fclose(f);
-    return r;
-}
-
-// Fibonacci-like counts give the deepest trees a total allows: with k
-// values the longest code is k - 1 bits.
-Bytes fibonacci(int valores, uint32_t escala, bool embaralha = true) {
-    Bytes r;
-    uint64_t a = 1, b = 1;
-    for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), a * escala, static_cast<uint8_t>(v));
-        const uint64_t c = a + b;
-        a = b;
-        b = c;
-    }
-    if (embaralha) std::shuffle(r.begin(), r.end(), std::mt19937(7));
-    return r;
-}
-
-Bytes aleatorio(size_t n, uint32_t valores, uint32_t semente) {
-    std::mt19937 g(semente);
-    Bytes r(n);
-    for (auto& b : r) b = static_cast<uint8_t>(g() % valores);
-    return r;
-}
-
-// Text-like: a few frequent values, many rare ones.
-Bytes inclinado(size_t n, double p, uint32_t semente) {
-    std::mt19937 g(semente);
-    std::geometric_distribution<int> d(p);
-    Bytes r(n);
-    for (auto& b : r) b = static_cast<uint8_t>(std::min(d(g), 255));
     return r;
 }
 
@@ -152,7 +121,7 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
         const Bytes arquivo = comprimeRapido(f.dados);
         ASSERT_EQ(arquivo, comprimeReferencia(f.dados));
         const Descompressao rapida = descomprime(arquivo, true);
-        EXPECT_EQ(rapida.falha, BSI_OK);
+        EXPECT_EQ(rapida.estado, ESTADO_OK);
         EXPECT_TRUE(rapida.saida == f.dados);
         EXPECT_TRUE(rapida == descomprime(arquivo, false));
     }
@@ -184,7 +153,7 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
             // A one-leaf tree needs no payload: only a cut in the header or
             // tree fails it.
             if (d.size() != 5000 || corte < 6) {
-                EXPECT_NE(rapida.falha, BSI_OK);
+                EXPECT_NE(rapida.estado, ESTADO_OK);
             }
         }
     }

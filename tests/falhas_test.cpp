@@ -58,18 +58,6 @@ Bytes textoVariado(size_t n) {
     return r;
 }
 
-// Pseudo-random bytes with skewed weights, so that the compressed file is
-// about as long as the input and crosses the coder's and decoder's blocks.
-Bytes aleatorio(size_t n, uint32_t semente) {
-    Bytes r(n);
-    uint32_t x = semente;
-    for (auto& b : r) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>((x >> 24) & (x >> 16));
-    }
-    return r;
-}
-
 uint32_t cabecalho(const Bytes& f) {
     return uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 | uint32_t{f[3]} << 24;
 }
@@ -157,7 +145,7 @@ TEST_F(Falhas, CompactadoCortadoEmCadaTamanho) {
 TEST_F(Falhas, CompactadoGrandeCortadoPertoDoFim) {
     // Large enough for the decoder to refill its block several times; the
     // cuts near the end land in its careful tail, the others in the fast loop.
-    const Bytes dados = aleatorio(1500000, 7);
+    const Bytes dados = ruido(1500000, 7);
     const Bytes z = comprime(dados, "grande");
     ASSERT_GT(z.size(), 3 * (size_t{1} << 18));
     const std::string cortado = caminho("cortado"), saida = caminho("saida");
@@ -261,7 +249,7 @@ TEST_F(Falhas, DevFullComoSaida) {
     const struct {
         const char* nome;
         Bytes dados;
-    } casos[] = {{"pequeno", textoVariado(600)}, {"grande", aleatorio(1500000, 3)}};
+    } casos[] = {{"pequeno", textoVariado(600)}, {"grande", ruido(1500000, 3)}};
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         const Bytes z = comprime(c.dados, c.nome);
@@ -282,7 +270,7 @@ TEST_F(Falhas, DevFullComoSaida) {
 TEST_F(Falhas, EscritaRecusadaNoMeioRemoveASaida) {
     // A regular output that stops taking bytes, as on a full disk: whether
     // this run created it or truncated an old one, the partial file goes.
-    const Bytes dados = aleatorio(400000, 5);
+    const Bytes dados = ruido(400000, 5);
     const Bytes z = comprime(dados, "dados");
     const uint64_t limite = 64 * 1024;
     ASSERT_GT(z.size(), limite);
@@ -302,7 +290,7 @@ TEST_F(Falhas, EscritaRecusadaNoMeioRemoveASaida) {
 TEST_F(Falhas, EscritaRecusadaAtravesDeLinkRemoveOAlvo) {
     // Through a symbolic link the file written, and so the partial one to
     // remove, is the link's target; the link itself is the user's.
-    const Bytes z = comprime(aleatorio(400000, 6), "dados");
+    const Bytes z = comprime(ruido(400000, 6), "dados");
     for (const char* modo : {"c", "d"}) {
         SCOPED_TRACE(modo);
         const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");

@@ -286,7 +286,7 @@ TEST_P(ExampleFile, TreeReadBackIsWrittenWithTheSameBits) {
     EncodedInput* in = criaEncodedInput(f);
     Arvore* raiz = encodedInputReadTree(in);
     ASSERT_NE(raiz, nullptr);
-    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(in->estado, ESTADO_OK);
     const size_t n = static_cast<size_t>(10 * folhas(raiz) - 1);
     const Bytes denovo = escreveArvore(raiz);
     EXPECT_EQ(bitsDe(denovo, 0, n), bitsDe(c.arquivo, 4, n));
@@ -303,7 +303,7 @@ TEST_P(ExampleFile, PlainDecoderRestoresTheInput) {
     ASSERT_NE(raiz, nullptr);
     std::string saida;
     for (size_t i = 0; i < c.original.size(); i++) saida += static_cast<char>(decodeByte(raiz, in));
-    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(in->estado, ESTADO_OK);
     EXPECT_EQ(saida, c.original);
     destroiArvore(raiz);
     destroiEncodedInput(in);
@@ -331,7 +331,7 @@ TEST(TreeSection, EndingInsideTheTreeIsRefused) {
         FILE* f = arquivoCom(parte);
         EncodedInput* in = criaEncodedInput(f);
         EXPECT_EQ(encodedInputReadTree(in), nullptr) << parte.size() << " bytes";
-        EXPECT_EQ(in->falha, BSI_FIM);
+        EXPECT_EQ(in->estado, ESTADO_FIM);
         destroiEncodedInput(in);
         std::fclose(f);
     }
@@ -353,7 +353,7 @@ TEST(TreeSection, ReaderAcceptsAt255InternalNodesAndRefusesThe256th) {
         FILE* f = arquivoCom(secao);
         EncodedInput* in = criaEncodedInput(f);
         Arvore* lida = encodedInputReadTree(in);
-        EXPECT_EQ(in->falha, BSI_OK);
+        EXPECT_EQ(in->estado, ESTADO_OK);
         if (internos == 255) {
             ASSERT_NE(lida, nullptr);
             EXPECT_EQ(folhas(lida), 256);
@@ -370,7 +370,7 @@ TEST(TreeSection, ARunOfZeroBitsIsRefusedBeforeTheDataEnds) {
     FILE* f = arquivoCom(Bytes(1 << 20, 0x00));
     EncodedInput* in = criaEncodedInput(f);
     EXPECT_EQ(encodedInputReadTree(in), nullptr);
-    EXPECT_EQ(in->falha, BSI_OK);
+    EXPECT_EQ(in->estado, ESTADO_OK);
     EXPECT_LE(std::ftell(f), 40);  // 256 bits and one block
     destroiEncodedInput(in);
     std::fclose(f);

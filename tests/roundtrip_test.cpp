@@ -13,13 +13,6 @@
 
 namespace {
 
-Bytes aleatorio(size_t n, unsigned valores, unsigned semente) {
-    std::mt19937 g(semente);
-    Bytes d(n);
-    for (auto& b : d) b = static_cast<uint8_t>(g() % valores);
-    return d;
-}
-
 // Words of a small vocabulary with spaces, punctuation and line breaks.
 Bytes textoSimulado(size_t n) {
     static const char* const palavras[] = {"o",      "arquivo", "de",    "entrada", "compactado", "bytes",
@@ -34,35 +27,6 @@ Bytes textoSimulado(size_t n) {
     }
     s.resize(n);
     return bytesDe(s);
-}
-
-// Value k about twice as frequent as value k + 1: codes up to ~20 bits.
-Bytes geometrico(size_t n) {
-    std::mt19937 g(5);
-    Bytes d(n);
-    for (auto& b : d) {
-        uint8_t v = 0;
-        while (v < 19 && (g() & 1)) v++;
-        b = static_cast<uint8_t>(0x30 + v);
-    }
-    return d;
-}
-
-std::vector<uint32_t> fibonacci(size_t n) {
-    std::vector<uint32_t> f = {1, 1};
-    while (f.size() < n) f.push_back(f[f.size() - 1] + f[f.size() - 2]);
-    f.resize(n);
-    return f;
-}
-
-// Counts F(1), F(2), ..., F(n) for n values, shuffled so that long and short
-// codes interleave. The tree is a chain: the longest code is n - 1 bits.
-Bytes comContagensFibonacci(size_t n) {
-    const std::vector<uint32_t> f = fibonacci(n);
-    Bytes d;
-    for (size_t i = 0; i < n; i++) d.insert(d.end(), f[i], static_cast<uint8_t>(i * 7 + 3));
-    std::shuffle(d.begin(), d.end(), std::mt19937(3));
-    return d;
 }
 
 struct Forma {
@@ -131,16 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
         Forma{"BlockPlusOne", [] { return aleatorio(BLOCO + 1, 5, 9); }},
         Forma{"OneSymbolPastABlock", [] { return Bytes(3 * BLOCO + 5, 0x41); }},
         Forma{"TextLike", [] { return textoSimulado(600000); }},
-        Forma{"Geometric", [] { return geometrico(500000); }},
+        // value k about twice as frequent as value k + 1: codes up to ~20 bits
+        Forma{"Geometric", [] { return inclinado(500000, 0.5, 5); }},
         Forma{"RandomFewMegabytes", [] { return aleatorio(3 << 20, 256, 10); }},
-        Forma{"FibonacciCounts20Values", [] { return comContagensFibonacci(20); }},
+        Forma{"FibonacciCounts20Values", [] { return fibonacci(20); }},
         // the smallest Fibonacci chain whose longest code passes 32 bits
-        Forma{"FibonacciCodesOver32Bits", [] { return comContagensFibonacci(34); }}),
+        Forma{"FibonacciCodesOver32Bits", [] { return fibonacci(34); }}),
     [](const auto& caso) { return std::string(caso.param.nome); });
 
 TEST(RoundTripShapes, FibonacciCountsGiveTheCodeLengthsTheyAreMeantTo) {
-    EXPECT_EQ(codigoMaisLongo(comContagensFibonacci(20)), 19u);
-    EXPECT_EQ(codigoMaisLongo(comContagensFibonacci(34)), 33u);
+    EXPECT_EQ(codigoMaisLongo(fibonacci(20)), 19u);
+    EXPECT_EQ(codigoMaisLongo(fibonacci(34)), 33u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "zempra.h"
 
@@ -130,6 +131,44 @@ void ComDiretorio::SetUp() {
 void ComDiretorio::TearDown() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+Bytes aleatorio(size_t n, uint32_t valores, uint32_t semente) {
+    std::mt19937 g(semente);
+    Bytes r(n);
+    for (auto& b : r) b = static_cast<uint8_t>(g() % valores);
+    return r;
+}
+
+Bytes inclinado(size_t n, double p, uint32_t semente) {
+    std::mt19937 g(semente);
+    std::geometric_distribution<int> d(p);
+    Bytes r(n);
+    for (auto& b : r) b = static_cast<uint8_t>(std::min(d(g), 255));
+    return r;
+}
+
+Bytes ruido(size_t n, uint32_t semente) {
+    Bytes r(n);
+    uint32_t x = semente;
+    for (auto& b : r) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>((x >> 24) & (x >> 16));
+    }
+    return r;
+}
+
+Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
+    Bytes r;
+    uint64_t a = 1, b = 1;
+    for (int v = 0; v < valores; v++) {
+        r.insert(r.end(), a * escala, static_cast<uint8_t>(v));
+        const uint64_t c = a + b;
+        a = b;
+        b = c;
+    }
+    if (embaralha) std::shuffle(r.begin(), r.end(), std::mt19937(7));
+    return r;
 }
 
 FILE* arquivoCom(const Bytes& dados) {

@@ -39,6 +39,21 @@ protected:
     std::string dir;
 };
 
+// Seeded data shapes.
+// n bytes, uniform over the values 0 .. valores - 1.
+Bytes aleatorio(size_t n, uint32_t valores, uint32_t semente);
+// n bytes, geometric: value k + 1 is (1 - p) times as frequent as value k,
+// capped at 255. Text-like: a few frequent values, many rare ones.
+Bytes inclinado(size_t n, double p, uint32_t semente);
+// n bytes of noise whose every bit is 1 with probability 1/4: about 6.5 bits
+// of entropy a byte, so its compressed file is most of its size.
+Bytes ruido(size_t n, uint32_t semente);
+// The values 0, 1, 2, ... with the Fibonacci counts 1, 1, 2, 3, 5, ...
+// times `escala`: the deepest tree such a total allows, whose longest code
+// is valores - 1 bits. Shuffled so that long and short codes interleave,
+// unless `embaralha` is false (each value in one run).
+Bytes fibonacci(int valores, uint32_t escala = 1, bool embaralha = true);
+
 // A temporary file holding these bytes, read from the start.
 FILE* arquivoCom(const Bytes& dados);
 // Everything a file holds, from its start.

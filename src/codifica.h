@@ -1,0 +1,111 @@
+// The compressor's side: byte counts, the code tree built from them, each
+// byte value's code, and the coder that appends the codes of a file.
+//
+// Two versions of the coder live here. The plain one (`EncodingTable`,
+// `codificaSimples`) appends every code bit by bit through an EncodedOutput:
+// it is the reference. The fast one (`PackedCodeTable`, `codificaBloco`)
+// appends up to four codes per 8-byte store through a BlockOutput; the tests
+// and the fuzz targets hold it to the plain one byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "bitstream.h"
+#include "heap.h"
+
+// ---------------------------------------------------------------------------
+// Code table: each byte value's code, as the path from the root (bit 0 of a
+// code is the first branch). Values not in the tree keep the empty code, and
+// so does the only value of a one-leaf tree.
+struct EncodingTable {
+    BitStream codigos[256];
+};
+
+void preencheEncodingTable(EncodingTable* table, Arvore* huff);
+void preencheEncodingTable2(EncodingTable* table, Arvore* huff, BitStream code);
+
+// Builds the tree for a byte histogram: one leaf per occurring value, inserted
+// in increasing byte order (part of the tie-breaks). With no byte at all it
+// builds the one-leaf tree of byte 0. The heap must be empty, capacity 256.
+Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]);
+
+// The plain second pass: each byte's code appended bit by bit.
+void codificaSimples(const EncodingTable* table, const uint8_t* p, size_t n, EncodedOutput* out);
+
+// Adds the byte counts of p[0..n) to freq.
+void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
+
+// ---------------------------------------------------------------------------
+// Packed codes: each value's code ready to shift into the block writer's
+// accumulator. Entry layout, 64 bits:
+//   bits 0-5   code length
+//   bits 6-62  the code, right-aligned
+//   bit 63     CODIGO_AUSENTE: a value without a code in the tree
+// `porByte` is indexed by one byte value; `porPar` by two, the first in the
+// low byte (a little-endian 16-bit load), and holds the two codes one after
+// the other. A value without a code gets length 1, so that every shift in the
+// coder moves at least one bit; the coder reports its use and the output is
+// then thrown away. A pair longer than CODIGO_MAX_BITS gets length 63, which
+// sends its group of four bytes to the code-by-code path.
+inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
+// Why 57 is enough for one code: a code of depth d needs a total weight of at
+// least the Fibonacci number F(d+2); inputs are below 2^32 bytes and
+// F(48) > 2^32, so codes are at most 45 bits long. 57 is what the
+// accumulator can take on top of the 7 bits that may be pending.
+inline constexpr uint32_t CODIGO_MAX_BITS = 57;
+
+// About 514 KiB: allocate it, don't put it on the stack.
+struct PackedCodeTable {
+    uint64_t porByte[256];
+    uint64_t porPar[65536];
+    int umaFolha;  // one-leaf tree: no bits at all, only `simbolo` may occur
+    uint8_t simbolo;
+};
+
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, PackedCodeTable* codigos);
+// Appends the codes of p[0..n). Returns nonzero when a byte without a code
+// was met (the input is not what the tree was built from).
+int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, BlockOutput* out);
+
+// ---------------------------------------------------------------------------
+// The compressor's work on open files, without messages or exits: encode()
+// runs these between its stage labels, and the tests and fuzz targets run
+// them on files in memory.
+
+// Everything the compressor builds from the byte counts; owns it all.
+struct Modelo {
+    Heap* heap;
+    Arvore* raiz;
+    EncodingTable* table;
+    PackedCodeTable* codigos;
+};
+
+// The tree; its tables are filled by preencheModelo, a stage of its own.
+Modelo* criaModelo(const uint32_t freq[256]);
+void preencheModelo(Modelo* m);
+void destroiModelo(Modelo* m);
+
+// The 4-byte header: N, little-endian.
+void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
+
+// Writes the header and the tree section. Returns the plain writer, which may
+// still hold the tree's last bits, for the codes to follow; nullptr when the
+// header was not written.
+EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
+
+// The first pass: adds the byte counts of `arquivo`, from where it stands to
+// its end, to freq, and puts their number in *total, reading through `bloco`
+// (BLOCO_BYTES). Counted in 64 bits, so that an input too long for the header
+// is seen: ESTADO_GRANDE, as soon as it is past the limit. Otherwise
+// ESTADO_OK or ESTADO_ERRO_LEITURA.
+Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total);
+
+// The second pass: appends the code of every byte of `arquivo`, from where it
+// stands to its end, to `out`. The pass must see the bytes the tree was built
+// from: exactly `total` of them, none without a code; anything else is
+// ESTADO_MUDOU, since it would write a file whose header disagrees with its
+// payload. Otherwise ESTADO_OK, ESTADO_ERRO_LEITURA or ESTADO_ERRO_ESCRITA.
+Estado codificaArquivo(FILE* arquivo, uint8_t* bloco, const PackedCodeTable* codigos, uint32_t total,
+                       BlockOutput* out);

@@ -1,0 +1,39 @@
+// The decompressor's side: the plain tree walk, and the table decoder that
+// replaces it in the hot path. The table's layout, the decoder's loops and
+// their scheduler are internals of decodifica.cpp (decodifica_interno.h);
+// what is here is all its callers need.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bitstream.h"
+#include "heap.h"
+
+// The 4-byte header: N, little-endian.
+uint32_t leCabecalho(const uint8_t cabecalho[4]);
+
+// The plain walk: one bit per step from the root down to a leaf.
+uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
+
+// The decoder's tables for one tree. They are made by walking the tree bit
+// by bit, so they decode every tree exactly as decodeByte does, damaged ones
+// with repeated leaves included.
+struct DecodeTable;
+DecodeTable* criaDecodeTable(const Arvore* raiz);
+void destroiDecodeTable(DecodeTable* t);
+
+// Decodes n symbols from `in` to `out`. Stops early when the input runs out
+// (`in->estado` says why) or the output fails (`out->estado`).
+void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
+
+// The decompressor's work on open files, without messages or exits: decode()
+// runs it, and the tests and fuzz targets run it on files in memory.
+//
+// Decodes the n symbols that follow the tree `reader` has just read and
+// writes them to `saida`, flushing what was decoded in every case. Returns
+// ESTADO_OK, how the input ran out (ESTADO_FIM, ESTADO_ERRO_LEITURA), or
+// ESTADO_ERRO_ESCRITA.
+Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);
+// The plain twin: decodeByte and one byte written per symbol.
+Estado descomprimeDadosSimples(Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);

@@ -1,0 +1,133 @@
+// The compressor's two passes over inputs that misbehave, served through
+// fopencookie: an input that is shorter, longer or different the second time,
+// and reads that fail in the middle of a pass.
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support.h"
+#include "zempra.h"
+
+namespace {
+
+// A read-only stream over `dados` whose reads fail once `falhaEm` bytes have
+// been served.
+struct Fonte {
+    Bytes dados;
+    size_t falhaEm = SIZE_MAX;
+    size_t pos = 0;
+    FILE* f = nullptr;
+
+    explicit Fonte(Bytes d, size_t falha = SIZE_MAX) : dados(std::move(d)), falhaEm(falha) {
+        cookie_io_functions_t io{};
+        io.read = [](void* c, char* buf, size_t n) -> ssize_t {
+            auto* fonte = static_cast<Fonte*>(c);
+            if (fonte->pos >= fonte->falhaEm) return -1;
+            n = std::min({n, fonte->dados.size() - fonte->pos, fonte->falhaEm - fonte->pos});
+            std::copy_n(fonte->dados.begin() + static_cast<ptrdiff_t>(fonte->pos), n, buf);
+            fonte->pos += n;
+            return static_cast<ssize_t>(n);
+        };
+        f = fopencookie(this, "r", io);
+    }
+    ~Fonte() { std::fclose(f); }
+    Fonte(const Fonte&) = delete;
+    Fonte& operator=(const Fonte&) = delete;
+};
+
+struct Passagens {
+    Modelo* modelo = nullptr;
+    uint32_t total = 0;
+    uint8_t* bloco = static_cast<uint8_t*>(std::malloc(BLOCO_BYTES));
+
+    ~Passagens() {
+        if (modelo) destroiModelo(modelo);
+        std::free(bloco);
+    }
+
+    Estado primeira(Fonte& entrada) {
+        uint32_t freq[256] = {};
+        const Estado e = contaArquivo(entrada.f, bloco, freq, &total);
+        if (e == ESTADO_OK) {
+            modelo = criaModelo(freq);
+            preencheModelo(modelo);
+        }
+        return e;
+    }
+
+    // The second pass over `entrada`, as encode() runs it; the compressed
+    // file goes to *arquivo.
+    Estado segunda(Fonte& entrada, Bytes* arquivo) {
+        FILE* f = std::tmpfile();
+        EncodedOutput* writer = iniciaComprimido(f, total, modelo->raiz);
+        BlockOutput* out = criaBlockOutput(f);
+        blockOutputAssume(out, writer);
+        const Estado e = codificaArquivo(entrada.f, bloco, modelo->codigos, total, out);
+        blockOutputFinaliza(out);
+        destroiBlockOutput(out);
+        destroiEncodedOutput(writer);
+        *arquivo = conteudo(f);
+        std::fclose(f);
+        return e;
+    }
+};
+
+TEST(Passagens, ASecondReadingThatDiffersIsRefused) {
+    const size_t bloco = BLOCO_BYTES;
+    const struct {
+        const char* nome;
+        size_t tamanho;
+        // what the second pass reads instead of the first pass's bytes
+        Bytes (*muda)(Bytes);
+    } casos[] = {
+        {"one byte shorter", 1000, [](Bytes d) { return Bytes(d.begin(), d.end() - 1); }},
+        {"one byte shorter, at a block boundary", bloco + 1, [](Bytes d) { return Bytes(d.begin(), d.end() - 1); }},
+        {"one block shorter", 2 * bloco + 5, [](Bytes d) { return Bytes(d.begin(), d.end() - bloco); }},
+        {"empty", 1000, [](Bytes) { return Bytes{}; }},
+        {"one byte longer", 1000, [](Bytes d) { d.push_back(d[0]); return d; }},
+        {"one byte longer, past a block boundary", bloco, [](Bytes d) { d.push_back(d[0]); return d; }},
+        {"a byte value the first pass never saw", 1000, [](Bytes d) { d[500] = 0xff; return d; }},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const Bytes dados = aleatorio(c.tamanho, 40, 3);
+        Passagens p;
+        Fonte primeira(dados);
+        ASSERT_EQ(p.primeira(primeira), ESTADO_OK);
+        EXPECT_EQ(p.total, c.tamanho);
+        Fonte segunda(c.muda(dados));
+        Bytes arquivo;
+        EXPECT_EQ(p.segunda(segunda, &arquivo), ESTADO_MUDOU);
+    }
+}
+
+TEST(Passagens, TheSameBytesTwiceGiveThePlainWritersFile) {
+    for (size_t tamanho : {size_t{0}, size_t{1}, BLOCO_BYTES, 2 * BLOCO_BYTES + 3}) {
+        SCOPED_TRACE(tamanho);
+        const Bytes dados = inclinado(tamanho, 0.2, 4);
+        Passagens p;
+        Fonte primeira(dados), segunda(dados);
+        ASSERT_EQ(p.primeira(primeira), ESTADO_OK);
+        Bytes arquivo;
+        ASSERT_EQ(p.segunda(segunda, &arquivo), ESTADO_OK);
+        EXPECT_TRUE(arquivo == comprimeReferencia(dados));
+    }
+}
+
+TEST(Passagens, AReadErrorInTheMiddleOfEitherPassIsReported) {
+    const Bytes dados = aleatorio(3 * BLOCO_BYTES, 40, 5);
+    const size_t falhaEm = BLOCO_BYTES + 1000;
+    {
+        Passagens p;
+        Fonte comErro(dados, falhaEm);
+        EXPECT_EQ(p.primeira(comErro), ESTADO_ERRO_LEITURA);
+    }
+    Passagens p;
+    Fonte primeira(dados), segunda(dados, falhaEm);
+    ASSERT_EQ(p.primeira(primeira), ESTADO_OK);
+    Bytes arquivo;
+    EXPECT_EQ(p.segunda(segunda, &arquivo), ESTADO_ERRO_LEITURA);
+}
+
+}  // namespace
