@@ -4,7 +4,9 @@
 #include "zempra.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,11 +41,18 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
 // ---------------------------------------------------------------------------
 // Compression stages
 
+// What cannot work is refused before a byte is read: an input that cannot be
+// rewound for the second pass, or a regular file too long for the header
+// (the first pass still counts what fstat cannot tell, such as /dev/zero).
 FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
     FILE* fin = std::fopen(entrada, "rb");
     if (fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_C, entrada);
     struct stat st;
-    if (fstat(fileno(fin), &st) == 0 && mesmoArquivo(st, saida)) terminaComErro(MSG_MESMO, saida);
+    const bool conhecida = fstat(fileno(fin), &st) == 0;
+    recusaSaidaProibida(saida, conhecida ? &st : nullptr);
+    if (lseek(fileno(fin), 0, SEEK_CUR) < 0) terminaComErro(MSG_RELER, entrada);
+    if (conhecida && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+        terminaComErro(MSG_GRANDE, entrada);
     return fin;
 }
 
@@ -51,10 +60,10 @@ FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
 // rewound input. Returns the bytes written.
 uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint32_t total, const char* entrada,
                            const char* saida) {
-    // Before the output exists: a pipe cannot be read a second time.
     if (std::fseek(fin, 0, SEEK_SET) != 0) terminaComErro(MSG_MUDOU, entrada);
-    FILE* fout = abreSaidaCompressao(saida);
-    if (fout == nullptr) terminaComErro(MSG_ABRIR_SAIDA, saida);
+    const int fd = reservaSaida(saida);
+    if (fd < 0) terminaComErro(MSG_ABRIR_SAIDA, saida);
+    FILE* fout = assumeSaida(fd, saida, fileno(fin));
 
     EncodedOutput* writer = iniciaComprimido(fout, total, modelo->raiz);
     if (writer == nullptr) terminaComErro(MSG_ESCREVER, saida);
@@ -80,21 +89,16 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // ---------------------------------------------------------------------------
 // Decompression stages
 
-// Checked before the output is touched: opening it would truncate the input.
-void recusaMesmoArquivo(const char* entrada, const char* saida) {
-    struct stat st;
-    if (stat(entrada, &st) == 0 && mesmoArquivo(st, saida)) terminaComErro(MSG_MESMO, saida);
-}
-
-// The output is created first and the input opened after it, but an existing
-// output is truncated only once the input is open.
+// The output is reserved first and the input opened after it, but an existing
+// output is replaced or truncated only once the input is open.
 void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
-    recusaMesmoArquivo(entrada, saida);
-    const int fd = reservaSaidaDescompressao(saida);
+    struct stat st;
+    recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
+    const int fd = reservaSaida(saida);
     if (fd < 0) terminaComErro(MSG_CRIAR_SAIDA, saida);
     *fin = std::fopen(entrada, "rb");
     if (*fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_D, entrada);
-    *fout = assumeSaidaDescompressao(fd, saida);
+    *fout = assumeSaida(fd, saida, fileno(*fin));
 }
 
 uint32_t leCabecalhoDoArquivo(FILE* fin, const char* entrada) {
@@ -113,6 +117,7 @@ void instrucoes() {
 }
 
 int zempraMain(int argc, char** argv) {
+    preparaProcesso();
     if (argc != 4) instrucoes();
     switch (argv[1][0]) {
         case 'c': encode(argv[2], argv[3]); break;
