@@ -1,8 +1,9 @@
 // Faults from outside, through the binary: damaged compressed files, outputs
 // that refuse writes, inputs that cannot be read or cannot be read twice, one
 // file under two names, inputs too long for the header. Each run ends with
-// its message, status 1 and no partial output file, or finishes cleanly;
-// never with a signal, a hang, a report on standard error or a leftover.
+// its message, status 1, no partial output file and an existing output as it
+// was, or finishes cleanly; never with a signal, a hang, a report on standard
+// error or a leftover.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ const std::string MSG_LER = "Erro ao ler arquivo de entrada: ";
 const std::string MSG_MUDOU = "Erro: arquivo de entrada mudou durante a compressao: ";
 const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
 const std::string MSG_GRANDE = "Erro: arquivo de entrada muito grande (maximo 4294967295 bytes): ";
+const std::string MSG_RELER = "Erro: arquivo de entrada nao pode ser lido duas vezes: ";
 
 const std::string ROTULO_C1 = "1/4 Calculando frequências...";
 const std::string ROTULO_C4 = "4/4 Escrevendo arquivo compactado...";
@@ -267,9 +269,10 @@ TEST_F(Falhas, DevFullComoSaida) {
     }
 }
 
-TEST_F(Falhas, EscritaRecusadaNoMeioRemoveASaida) {
-    // A regular output that stops taking bytes, as on a full disk: whether
-    // this run created it or truncated an old one, the partial file goes.
+TEST_F(Falhas, EscritaRecusadaNoMeioDeixaASaidaComoEra) {
+    // A regular output that stops taking bytes: a file size limit, with
+    // SIGXFSZ at its default disposition, fails like a full disk. No partial
+    // file is left, and an output that was there is unchanged.
     const Bytes dados = ruido(400000, 5);
     const Bytes z = comprime(dados, "dados");
     const uint64_t limite = 64 * 1024;
@@ -281,26 +284,43 @@ TEST_F(Falhas, EscritaRecusadaNoMeioRemoveASaida) {
             const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z"), saida = caminho("saida");
             if (existia) escreveArquivo(saida, bytesDe("old"));
             const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, limite);
-            EXPECT_FALHOU(r, MSG_ESCREVER + saida + "\n", saida);
+            EXPECT_TERMINOU(r);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + saida + "\n")) << r.saida;
             EXPECT_EQ(r.saida.find("Bytes processados"), std::string::npos) << r.saida;
+            if (existia) {
+                EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            } else {
+                EXPECT_FALSE(existe(saida)) << "partial output left";
+            }
+            std::vector<std::string> esperados = {"dados", "dados.z"};
+            if (existia) esperados.push_back("saida");
+            EXPECT_EQ(nomesEm(dir), esperados) << "something else was left";
+            std::filesystem::remove(saida);
         }
     }
 }
 
-TEST_F(Falhas, EscritaRecusadaAtravesDeLinkRemoveOAlvo) {
-    // Through a symbolic link the file written, and so the partial one to
-    // remove, is the link's target; the link itself is the user's.
+TEST_F(Falhas, EscritaRecusadaAtravesDeLinkDeixaOAlvoComoEra) {
+    // Through a symbolic link the file written is the link's target, in the
+    // target's directory; the link itself is the user's.
     const Bytes z = comprime(ruido(400000, 6), "dados");
+    const std::string outro = caminho("outro");
+    std::filesystem::create_directory(outro);
     for (const char* modo : {"c", "d"}) {
         SCOPED_TRACE(modo);
         const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
-        const std::string alvo = caminho("alvo"), link = caminho("link");
+        const std::string alvo = outro + "/alvo", link = caminho("link");
         escreveArquivo(alvo, bytesDe("old"));
         std::filesystem::remove(link);
         std::filesystem::create_symlink(alvo, link);
         const Execucao r = rodaComLimiteDeArquivo({modo, entrada, link}, 64 * 1024);
-        EXPECT_FALHOU(r, MSG_ESCREVER + link + "\n", alvo);
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + link + "\n")) << r.saida;
+        EXPECT_EQ(leArquivo(alvo), bytesDe("old"));
         EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(nomesEm(outro), std::vector<std::string>{"alvo"});
     }
 }
 
@@ -322,10 +342,29 @@ TEST_F(Falhas, DiretorioComoEntrada) {
 TEST_F(Falhas, PipeComoEntrada) {
     const Bytes dados = textoVariado(5000);
     const std::string texto(dados.begin(), dados.end()), saida = caminho("saida");
-    // Compression reads its input twice; a pipe is gone after the first pass,
-    // and that is found before the output is created.
-    const Execucao rc = roda({"c", "/dev/stdin", saida}, &texto);
-    EXPECT_FALHOU(rc, ROTULO_C4 + MSG_MUDOU + "/dev/stdin\n", saida);
+    // Compression reads its input twice, and a pipe cannot be rewound: it is
+    // refused as soon as it is open, before it is read, and an existing
+    // output stays as it was.
+    for (const bool existia : {false, true}) {
+        SCOPED_TRACE(existia ? "output existed" : "new output");
+        if (existia) escreveArquivo(saida, bytesDe("old"));
+        const Execucao rc = roda({"c", "/dev/stdin", saida}, &texto);
+        EXPECT_TERMINOU(rc);
+        EXPECT_EQ(rc.status, 1);
+        EXPECT_EQ(rc.saida, ROTULO_C1 + MSG_RELER + "/dev/stdin\n");
+        if (existia) {
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+        } else {
+            EXPECT_FALSE(existe(saida));
+        }
+    }
+    // A pipe that never ends, or never gets a byte: a run that read it would
+    // hang until the runner's alarm.
+    Opcoes parada;
+    parada.entradaParada = true;
+    parada.limiteSegundos = 20;
+    const Execucao rp = roda({"c", "/dev/stdin", caminho("outra")}, parada);
+    EXPECT_FALHOU(rp, ROTULO_C1 + MSG_RELER + "/dev/stdin\n", caminho("outra"));
     // Decompression reads once, so a pipe is fine.
     const Bytes z = comprime(dados, "texto");
     const std::string compactado(z.begin(), z.end());
@@ -432,11 +471,16 @@ protected:
     std::string esparsos;
 };
 
-TEST_F(Esparso, EntradaDe4GiBRecusada) {
-    const std::string entrada = esparso("grande", uint64_t{1} << 32), saida = caminho("saida");
-    const Execucao r = roda({"c", entrada, saida}, nullptr, 600);
-    EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
-    EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
+TEST_F(Esparso, EntradaDe4GiBOuMaisRecusadaSemSerLida) {
+    // Told by its size, before a byte is read: 1 TiB of holes would take many
+    // minutes to read, far past the runner's alarm.
+    for (const uint64_t tamanho : {uint64_t{1} << 32, uint64_t{1} << 40}) {
+        SCOPED_TRACE(tamanho);
+        const std::string entrada = esparso("grande", tamanho), saida = caminho("saida");
+        const Execucao r = roda({"c", entrada, saida}, nullptr, 60);
+        EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
+        EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
+    }
 }
 
 TEST_F(Esparso, EntradaDoTamanhoMaximoAceita) {

@@ -1,12 +1,14 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,76 +52,161 @@ static std::string drena(int fd) {
     return s;
 }
 
-// Runs the binary; `limiteBytes` > 0 caps the size of any file it writes
-// (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails instead).
-static Execucao executa(const std::vector<std::string>& args, const std::string* entrada, int limiteSegundos,
-                        uint64_t limiteBytes) {
-    char saida[] = "/tmp/zempra-saida-XXXXXX";
-    char erro[] = "/tmp/zempra-erro-XXXXXX";
-    const int fdSaida = mkstemp(saida), fdErro = mkstemp(erro);
-    unlink(saida);
-    unlink(erro);
-    int tubo[2] = {-1, -1};
-    if (entrada != nullptr && pipe(tubo) != 0) std::abort();
+// An unlinked file of the runner's, for a captured stream.
+static int arquivoDeCaptura() {
+    char modelo[] = "/tmp/zempra-captura-XXXXXX";
+    const int fd = mkstemp(modelo);
+    if (fd < 0) std::abort();
+    unlink(modelo);
+    return fd;
+}
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (entrada != nullptr) {
-            dup2(tubo[0], 0);
-            close(tubo[1]);
-        } else {
-            dup2(open("/dev/null", O_RDONLY), 0);
-        }
-        dup2(fdSaida, 1);
-        dup2(fdErro, 2);
-        if (limiteBytes > 0) {
-            signal(SIGXFSZ, SIG_IGN);  // kept across exec
-            const struct rlimit lim = {static_cast<rlim_t>(limiteBytes), static_cast<rlim_t>(limiteBytes)};
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZEMPRA_BIN));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        alarm(static_cast<unsigned>(limiteSegundos));
-        execv(ZEMPRA_BIN, argv.data());
-        _exit(127);
+// In the child, between fork and exec: what a shell gives a command.
+// `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
+[[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
+    for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    sigset_t nenhum;
+    sigemptyset(&nenhum);
+    sigprocmask(SIG_SETMASK, &nenhum, nullptr);
+    // Moved out of the way first, so that no dup2 overwrites a source.
+    int altas[3];
+    for (int i = 0; i < 3; i++) altas[i] = fontes[i] < 0 ? -1 : fcntl(fontes[i], F_DUPFD, 10);
+    for (int i = 0; i < 3; i++) {
+        if (altas[i] >= 0) dup2(altas[i], i);
+        else close(i);
     }
-    if (entrada != nullptr) {
-        close(tubo[0]);
+    close_range(3, ~0u, 0);
+    if (o.limiteArquivo > 0) {
+        const struct rlimit lim = {static_cast<rlim_t>(o.limiteArquivo), static_cast<rlim_t>(o.limiteArquivo)};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZEMPRA_BIN));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    alarm(static_cast<unsigned>(o.limiteSegundos));
+    execv(ZEMPRA_BIN, argv.data());
+    _exit(127);
+}
+
+// The descriptor the child gets as standard output; in `p`, what the runner
+// keeps of it.
+static int preparaSaidaPadrao(const Opcoes& o, Processo& p) {
+    int tubo[2];
+    switch (o.saidaPadrao) {
+        case SaidaPadrao::CAPTURADA: p.saida = arquivoDeCaptura(); return p.saida;
+        case SaidaPadrao::TUBO:
+        case SaidaPadrao::TUBO_FECHADO:
+            if (pipe2(tubo, O_CLOEXEC) != 0) std::abort();
+            if (o.saidaPadrao == SaidaPadrao::TUBO) {
+                p.saida = tubo[0];
+                p.saidaPorTubo = true;
+            } else {
+                close(tubo[0]);
+            }
+            return tubo[1];
+        case SaidaPadrao::ARQUIVO: return open(o.arquivoSaida.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        case SaidaPadrao::FECHADA: return -1;
+    }
+    return -1;
+}
+
+Processo inicia(const std::vector<std::string>& args, const Opcoes& o) {
+    Processo p;
+    int fontes[3] = {-1, -1, -1};
+    int tubo[2] = {-1, -1};
+    if (o.entrada != nullptr || o.entradaParada) {
+        if (pipe2(tubo, O_CLOEXEC) != 0) std::abort();
+        fontes[0] = tubo[0];
+    } else if (!o.fechaEntrada) {
+        fontes[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    fontes[1] = preparaSaidaPadrao(o, p);
+    if (!o.fechaErro) fontes[2] = p.erro = arquivoDeCaptura();
+
+    p.pid = fork();
+    if (p.pid < 0) std::abort();
+    if (p.pid == 0) executaFilho(args, o, fontes);
+    if (fontes[0] >= 0) close(fontes[0]);
+    if (fontes[1] >= 0 && fontes[1] != p.saida) close(fontes[1]);
+    if (o.entradaParada) p.entradaAberta = tubo[1];
+    if (o.entrada != nullptr) {
+        // A child that stops reading must not kill the runner.
         signal(SIGPIPE, SIG_IGN);
         size_t feito = 0;
-        while (feito < entrada->size()) {
-            const ssize_t n = write(tubo[1], entrada->data() + feito, entrada->size() - feito);
+        while (feito < o.entrada->size()) {
+            const ssize_t n = write(tubo[1], o.entrada->data() + feito, o.entrada->size() - feito);
             if (n <= 0) break;
             feito += static_cast<size_t>(n);
         }
         close(tubo[1]);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
+    return p;
+}
+
+static std::string leDoInicio(int fd) {
+    if (fd < 0) return "";
+    lseek(fd, 0, SEEK_SET);
+    return drena(fd);
+}
+
+std::string saidaAteAgora(const Processo& p) { return p.saidaPorTubo ? "" : leDoInicio(p.saida); }
+
+Execucao espera(Processo& p) {
     Execucao r;
+    if (p.saidaPorTubo) r.saida = drena(p.saida);
+    int st = 0;
+    while (waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
+    }
     if (WIFEXITED(st)) {
         r.status = WEXITSTATUS(st);
     } else {
         r.sinal = true;
         r.status = 128 + WTERMSIG(st);
     }
-    lseek(fdSaida, 0, SEEK_SET);
-    lseek(fdErro, 0, SEEK_SET);
-    r.saida = drena(fdSaida);
-    r.erro = drena(fdErro);
-    close(fdSaida);
-    close(fdErro);
+    if (!p.saidaPorTubo) r.saida = leDoInicio(p.saida);
+    r.erro = leDoInicio(p.erro);
+    for (int fd : {p.saida, p.erro, p.entradaAberta})
+        if (fd >= 0) close(fd);
+    p = Processo{};
     return r;
 }
 
+Execucao roda(const std::vector<std::string>& args, const Opcoes& opcoes) {
+    Processo p = inicia(args, opcoes);
+    return espera(p);
+}
+
 Execucao roda(const std::vector<std::string>& args, const std::string* entrada, int limiteSegundos) {
-    return executa(args, entrada, limiteSegundos, 0);
+    Opcoes o;
+    o.entrada = entrada;
+    o.limiteSegundos = limiteSegundos;
+    return roda(args, o);
 }
 
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes, int limiteSegundos) {
-    return executa(args, nullptr, limiteSegundos, limiteBytes);
+    Opcoes o;
+    o.limiteArquivo = limiteBytes;
+    o.limiteSegundos = limiteSegundos;
+    return roda(args, o);
+}
+
+std::vector<std::string> nomesEm(const std::string& dir) {
+    std::vector<std::string> r;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+std::vector<std::string> temporariosEm(const std::string& dir) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+        const std::string nome = it->path().filename().string();
+        if (nome.size() > 15 && nome[0] == '.' && nome.compare(nome.size() - 14, 8, ".zempra-") == 0)
+            r.push_back(it->path().string());
+    }
+    return r;
 }
 
 void ComDiretorio::SetUp() {
@@ -129,6 +216,7 @@ void ComDiretorio::SetUp() {
 }
 
 void ComDiretorio::TearDown() {
+    EXPECT_EQ(temporariosEm(dir), std::vector<std::string>{}) << "temporary files left behind";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,13 +25,60 @@ struct Execucao {
     std::string erro;   // standard error
 };
 
-// Runs the zempra binary under test with these arguments (argv[1..]).
-// `entrada`, when given, is fed to its standard input. Killed after
-// `limiteSegundos` (reported as a signal), so a hang fails instead of blocking.
+// What the binary gets as standard output.
+enum class SaidaPadrao {
+    CAPTURADA,     // a file of the runner's, read into Execucao::saida
+    TUBO,          // a pipe, drained into Execucao::saida (as `| cat`)
+    TUBO_FECHADO,  // a pipe whose reading end is closed: a write raises SIGPIPE
+    ARQUIVO,       // Opcoes::arquivoSaida, created or truncated (as `> FILE`)
+    FECHADA,       // left closed (as `>&-`)
+};
+
+struct Opcoes {
+    const std::string* entrada = nullptr;  // fed to standard input through a pipe; else /dev/null
+    bool entradaParada = false;            // standard input: a pipe that stays open and never gets a byte
+    bool fechaEntrada = false;             // standard input left closed (as `<&-`)
+    bool fechaErro = false;                // standard error left closed
+    SaidaPadrao saidaPadrao = SaidaPadrao::CAPTURADA;
+    std::string arquivoSaida;
+    // RLIMIT_FSIZE, 0 for none: a write that would take a regular file past
+    // it fails, or raises SIGXFSZ where that is not ignored. The captured
+    // standard output and error are files too: keep them under it.
+    uint64_t limiteArquivo = 0;
+    int limiteSegundos = 60;  // then SIGALRM ends the run (reported as a signal)
+};
+
+// The binary started by `inicia`, as a shell would start it: default signal
+// dispositions, no signal blocked, no descriptor but 0, 1 and 2 (as the
+// options say). `espera` collects it.
+struct Processo {
+    pid_t pid = -1;
+    int saida = -1;          // the capture file, or the reading end of the pipe
+    bool saidaPorTubo = false;
+    int erro = -1;           // the capture file of standard error
+    int entradaAberta = -1;  // the writing end of a stopped standard input
+};
+
+Processo inicia(const std::vector<std::string>& args, const Opcoes& opcoes = {});
+Execucao espera(Processo& p);
+// What a captured standard output holds so far.
+std::string saidaAteAgora(const Processo& p);
+
+// Runs the zempra binary under test with these arguments (argv[1..]) and
+// waits for it.
+Execucao roda(const std::vector<std::string>& args, const Opcoes& opcoes);
+// The same with only standard input (`entrada`, when given) and the time
+// limit set.
 Execucao roda(const std::vector<std::string>& args, const std::string* entrada = nullptr,
               int limiteSegundos = 60);
 
-// A fresh directory for each test, removed afterwards.
+// The names in a directory, sorted, dot files included.
+std::vector<std::string> nomesEm(const std::string& dir);
+// Temporary files of the binary (".NAME.zempra-XXXXXX") anywhere under `dir`.
+std::vector<std::string> temporariosEm(const std::string& dir);
+
+// A fresh directory for each test, removed afterwards; a temporary file of
+// the binary left in it fails the test.
 class ComDiretorio : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -66,8 +114,6 @@ Bytes comprimeReferencia(const Bytes& dados);
 uint32_t codigoMaisLongo(const Bytes& dados);
 
 // Like `roda` without standard input, with the binary's file size limit
-// (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ ignored: every write that
-// would take a regular file past that size fails (EFBIG), as on a full disk.
-// Its standard output and error go to files too, so keep them under the limit.
+// (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ at its default disposition.
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes,
                                 int limiteSegundos = 60);
