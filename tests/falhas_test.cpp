@@ -29,10 +29,6 @@ const std::string ROTULO_C1 = "1/4 Calculando frequências...";
 const std::string ROTULO_C4 = "4/4 Escrevendo arquivo compactado...";
 const std::string ROTULO_D2 = "2/2 Descomprimindo arquivo...";
 
-bool terminaCom(const std::string& s, const std::string& fim) {
-    return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
-}
-
 // The run ended by itself: no signal, and nothing on standard error, where a
 // sanitizer's report or a failed internal check would be.
 #define EXPECT_TERMINOU(r)                                  \
@@ -101,16 +97,7 @@ void pente(Bits& b, int k) {
     b.valor(0xff, 8);  //   of byte 0xff
 }
 
-class Falhas : public ComDiretorio {
-protected:
-    // Compresses `dados` with the binary and returns the compressed file.
-    Bytes comprime(const Bytes& dados, const std::string& nome) {
-        escreveArquivo(caminho(nome), dados);
-        const Execucao r = roda({"c", caminho(nome), caminho(nome + ".z")});
-        EXPECT_EQ(r.status, 0) << r.saida;
-        return leArquivo(caminho(nome + ".z"));
-    }
-};
+class Falhas : public ComDiretorio {};
 
 // ---------------------------------------------------------------------------
 // Damaged compressed files
@@ -358,11 +345,10 @@ TEST_F(Falhas, PipeComoEntrada) {
             EXPECT_FALSE(existe(saida));
         }
     }
-    // A pipe that never ends, or never gets a byte: a run that read it would
+    // A pipe that never gets a byte, nor its end: a run that read it would
     // hang until the runner's alarm.
     Opcoes parada;
     parada.entradaParada = true;
-    parada.limiteSegundos = 20;
     const Execucao rp = roda({"c", "/dev/stdin", caminho("outra")}, parada);
     EXPECT_FALHOU(rp, ROTULO_C1 + MSG_RELER + "/dev/stdin\n", caminho("outra"));
     // Decompression reads once, so a pipe is fine.
@@ -471,16 +457,14 @@ protected:
     std::string esparsos;
 };
 
-TEST_F(Esparso, EntradaDe4GiBOuMaisRecusadaSemSerLida) {
-    // Told by its size, before a byte is read: 1 TiB of holes would take many
-    // minutes to read, far past the runner's alarm.
-    for (const uint64_t tamanho : {uint64_t{1} << 32, uint64_t{1} << 40}) {
-        SCOPED_TRACE(tamanho);
-        const std::string entrada = esparso("grande", tamanho), saida = caminho("saida");
-        const Execucao r = roda({"c", entrada, saida}, nullptr, 60);
-        EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
-        EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
-    }
+TEST_F(Esparso, EntradaDe4GiBRecusadaSemSerLida) {
+    // Told by its size, before a byte of it is read (what the run read, all
+    // told, is its loader's and runtime's few reads).
+    const std::string entrada = esparso("grande", uint64_t{1} << 32), saida = caminho("saida");
+    const Execucao r = roda({"c", entrada, saida});
+    EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
+    EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
+    EXPECT_LT(r.lidos, uint64_t{1} << 20);
 }
 
 TEST_F(Esparso, EntradaDoTamanhoMaximoAceita) {

@@ -44,6 +44,10 @@ bool existe(const std::string& caminho) {
     return std::filesystem::symlink_status(caminho, ec).type() != std::filesystem::file_type::not_found;
 }
 
+bool terminaCom(const std::string& s, const std::string& fim) {
+    return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
+}
+
 static std::string drena(int fd) {
     std::string s;
     char buf[65536];
@@ -155,6 +159,14 @@ std::string saidaAteAgora(const Processo& p) { return p.saidaPorTubo ? "" : leDo
 Execucao espera(Processo& p) {
     Execucao r;
     if (p.saidaPorTubo) r.saida = drena(p.saida);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::ifstream io("/proc/" + std::to_string(p.pid) + "/io");
+    std::string campo;
+    uint64_t valor;
+    while (io >> campo >> valor)
+        if (campo == "rchar:") r.lidos = valor;
     int st = 0;
     while (waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -207,6 +219,13 @@ std::vector<std::string> temporariosEm(const std::string& dir) {
             r.push_back(it->path().string());
     }
     return r;
+}
+
+Bytes ComDiretorio::comprime(const Bytes& dados, const std::string& nome) {
+    escreveArquivo(caminho(nome), dados);
+    const Execucao r = roda({"c", caminho(nome), caminho(nome + ".z")});
+    EXPECT_EQ(r.status, 0) << r.saida;
+    return leArquivo(caminho(nome + ".z"));
 }
 
 void ComDiretorio::SetUp() {

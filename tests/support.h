@@ -17,12 +17,16 @@ Bytes hex(const std::string& digits);  // "0b 00 00 00 58" or "0b00000058"
 Bytes leArquivo(const std::string& caminho);
 void escreveArquivo(const std::string& caminho, const Bytes& dados);
 bool existe(const std::string& caminho);
+bool terminaCom(const std::string& s, const std::string& fim);
 
 struct Execucao {
     int status = -1;  // exit status, or 128 + signal number when killed
     bool sinal = false;
     std::string saida;  // standard output
     std::string erro;   // standard error
+    // What its read calls returned, all told (rchar of /proc/PID/io, read
+    // before it is reaped): shows whether it read its input at all.
+    uint64_t lidos = 0;
 };
 
 // What the binary gets as standard output.
@@ -84,6 +88,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string caminho(const std::string& nome) const { return dir + "/" + nome; }
+    // `dados` in the file `nome` and, compressed by the binary, in `nome.z`,
+    // which it returns.
+    Bytes comprime(const Bytes& dados, const std::string& nome);
     std::string dir;
 };
 
