@@ -129,10 +129,11 @@ protected:
         return caminho("grande");
     }
 
-    // Mode d of `z` from a FIFO, into `saida`: started, fed the first half of
-    // `z`, and left waiting for the rest once it has written part of its
-    // output. Returns the FIFO's writing end, -1 if the run ended first.
-    int descomprimeAteAMetade(Processo& p, const Bytes& z, const std::string& saida) {
+    // Mode d of `z` from a FIFO, into `saida`: started, fed `z` a piece at a
+    // time until it has written part of its output, and left waiting for the
+    // rest (at least the last piece). Returns the FIFO's writing end, -1 if
+    // the run ended first.
+    int descomprimeAteEscrever(Processo& p, const Bytes& z, const std::string& saida) {
         const std::string fifo = caminho("fifo");
         if (!existe(fifo) && mkfifo(fifo.c_str(), 0600) != 0) return -1;
         signal(SIGPIPE, SIG_IGN);
@@ -140,7 +141,11 @@ protected:
         int fd;
         while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && aindaRoda(p))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0 || !escreveTudo(fd, z.data(), z.size() / 2)) return -1;
+        if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) return -1;
+        // A full pipe blocks the writer while the run decodes what it has.
+        const size_t pedaco = 64 * 1024;
+        for (size_t feito = 0; feito + 2 * pedaco <= z.size() && !escrevendo(); feito += pedaco)
+            if (!escreveTudo(fd, z.data() + feito, pedaco)) break;
         while (!escrevendo() && aindaRoda(p)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (escrevendo()) return fd;
         close(fd);
@@ -176,7 +181,7 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
                     kill(p.pid, sinal);
                     kill(p.pid, SIGCONT);
                 } else {
-                    const int fifo = descomprimeAteAMetade(p, z, saida);
+                    const int fifo = descomprimeAteEscrever(p, z, saida);
                     ASSERT_GE(fifo, 0) << "the run ended before it wrote";
                     kill(p.pid, sinal);
                     close(fifo);
@@ -209,7 +214,7 @@ TEST_F(Saida, SigkillDeixaASaidaExistenteIntacta) {
             p = inicia({"c", entradaC, saida});
             ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(); }));
         } else {
-            fifo = descomprimeAteAMetade(p, z, saida);
+            fifo = descomprimeAteEscrever(p, z, saida);
             ASSERT_GE(fifo, 0);
         }
         kill(p.pid, SIGKILL);
