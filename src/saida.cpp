@@ -181,8 +181,9 @@ void copiaDonoEModo(int fd, const struct stat& existente) {
 
 // ".NAME.zempra-XXXXXX" beside the output, created exclusively. A new output
 // gets 0666 less the umask, as fopen would give it; a copy of an existing
-// one starts private and then takes the old file's owner and mode.
-int criaTemporario(const struct stat* existente) {
+// one starts private and then takes the old file's owner and mode. Returns
+// the descriptor in *fd, or the errno of the failure.
+int criaTemporario(const struct stat* existente, int* fd) {
     static constexpr char MEIO[] = ".zempra-";
     char* t = aberta.temporario;
     const size_t n = std::min(std::strlen(alvo.nome), size_t{NAME_MAX} - 1 - (sizeof MEIO - 1) - 6);
@@ -194,19 +195,27 @@ int criaTemporario(const struct stat* existente) {
     for (int tentativa = 0; tentativa < 100; tentativa++) {
         sufixoAleatorio(x);
         bloqueiaSinais();
-        const int fd = openat(alvo.dir, t, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              existente != nullptr ? 0600 : 0666);
+        *fd = openat(alvo.dir, t, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     existente != nullptr ? 0600 : 0666);
         const int erro = errno;
-        if (fd >= 0) registraRemocao(alvo.dir, t, fd);
+        if (*fd >= 0) registraRemocao(alvo.dir, t, *fd);
         desbloqueiaSinais();
-        if (fd >= 0) {
-            if (existente != nullptr) copiaDonoEModo(fd, *existente);
+        if (*fd >= 0) {
+            if (existente != nullptr) copiaDonoEModo(*fd, *existente);
             aberta.temporaria = true;
-            return fd;
+            return 0;
         }
-        if (erro != EEXIST) return -1;
+        if (erro != EEXIST) return erro;
     }
-    return -1;
+    return EEXIST;
+}
+
+// The directory will not take a new file, but may let the output itself be
+// written. A full disk, or a lack of descriptors or memory, is no reason to
+// put an existing output at risk in place: that run fails untouched.
+bool recusaArquivoNovo(int erro) {
+    return erro == EACCES || erro == EPERM || erro == EROFS || erro == EINVAL || erro == ENAMETOOLONG ||
+           erro == EOPNOTSUPP;
 }
 
 // The output itself, created, or opened without truncating it: that waits
@@ -285,8 +294,10 @@ int reservaSaida(const char* caminho) {
         struct stat st;
         const bool existe = fstatat(alvo.dir, alvo.nome, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (existe ? S_ISREG(st.st_mode) && st.st_nlink == 1 : errno == ENOENT) {
-            const int fd = criaTemporario(existe ? &st : nullptr);
-            if (fd >= 0) return fd;
+            int fd;
+            const int erro = criaTemporario(existe ? &st : nullptr, &fd);
+            if (erro == 0) return fd;
+            if (!recusaArquivoNovo(erro)) return -1;
         }
     }
     return reservaNoLugar();

@@ -16,9 +16,11 @@
 //                                          output is unchanged
 //   more than one hard link, or a        written in place (the other names
 //     directory that refuses a new         see the new content); on failure
-//     file                                 or signal removed, if this run
+//     file (permissions, read-only)        or signal removed, if this run
 //                                          created or truncated it and the
 //                                          directory allows it
+//   no room for a new file (no space,    the run fails as one that cannot
+//     no descriptor)                       open its output, untouched
 //   not a regular file (/dev/null,       written in place, never removed,
 //     /dev/full, a FIFO)                   never renamed onto
 //   mode d, the input cannot be opened   an existing output is untouched
@@ -58,7 +60,9 @@ void recusaSaidaProibida(const char* saida, const struct stat* entrada);
 // cannot be created" before anything about the input, and yet a missing input
 // destroys nothing. First the temporary file is created, or, where the table
 // says so, the output itself is created or opened without truncating it:
-// returns its descriptor, -1 when neither can be opened.
+// returns its descriptor, -1 when neither can be opened. (A temporary file
+// refused for want of space, descriptors or memory is a failure: the output
+// is not put at risk in place.)
 int reservaSaida(const char* caminho);
 // Then, once the input is open (`entrada`, its descriptor), the output is
 // handed over as a stream; an output written in place is checked against the
