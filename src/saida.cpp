@@ -171,7 +171,8 @@ void sufixoAleatorio(char* x) {
 // this process may set them (first, since a change of owner clears the
 // set-user-ID bit), then its permission bits.
 void copiaDonoEModo(int fd, const struct stat& existente) {
-    if (fchown(fd, existente.st_uid, existente.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), existente.st_gid) != 0) {
+    if (fchown(fd, existente.st_uid, existente.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), existente.st_gid) != 0) {
         // Neither: the file keeps this process's owner and group.
     }
     if (fchmod(fd, existente.st_mode & 07777) != 0) {

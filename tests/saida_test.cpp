@@ -430,6 +430,21 @@ TEST_F(Saida, SaidaComOutroLinkDuroEscritaNoLugar) {
         EXPECT_EQ(estado(saida).st_ino, inode);
         EXPECT_EQ(leArquivo(outro), modo[0] == 'c' ? z : bytesDe("abracadabra"));
     }
+    // Written in place, a failed run removes the name it was given; the
+    // other name is the user's.
+    const Bytes zGrande = comprime(ruido(400000, 4), "ruido");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(std::string(modo) + ", refused write");
+        escreveArquivo(saida, bytesDe("old"));
+        std::filesystem::remove(outro);
+        std::filesystem::create_hard_link(saida, outro);
+        const std::string entrada = caminho(modo[0] == 'c' ? "ruido" : "ruido.z");
+        const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, 64 * 1024);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + saida + "\n")) << r.saida;
+        EXPECT_FALSE(existe(saida));
+        EXPECT_TRUE(existe(outro));
+    }
 }
 
 TEST_F(Saida, DiretorioQueRecusaArquivoNovoEscritoNoLugar) {
@@ -478,7 +493,7 @@ TEST_F(Saida, NomesLongos) {
 // ---------------------------------------------------------------------------
 // Devices and standard output
 
-TEST_F(Saida, DispositivosContinuamDispositivos) {
+TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
     // Written in place, never replaced: run as root, a rename onto /dev/null
     // would put a regular file there.
     comprime(bytesDe("abracadabra"), "texto");
@@ -488,6 +503,15 @@ TEST_F(Saida, DispositivosContinuamDispositivos) {
         EXPECT_EQ(roda({modo, entrada, "/dev/null"}).status, 0);
         EXPECT_EQ(roda({modo, entrada, "/dev/full"}).status, 1);
     }
+    // A FIFO, read as the run writes it.
+    const std::string fifo = caminho("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Bytes lido;
+    std::thread leitor([&] { lido = leArquivo(fifo); });
+    EXPECT_EQ(roda({"d", caminho("texto.z"), fifo}).status, 0);
+    leitor.join();
+    EXPECT_EQ(lido, bytesDe("abracadabra"));
+    EXPECT_TRUE(S_ISFIFO(estado(fifo).st_mode));
     for (const char* dispositivo : {"/dev/null", "/dev/full"}) {
         EXPECT_TRUE(S_ISCHR(estado(dispositivo).st_mode)) << dispositivo << " was replaced";
     }

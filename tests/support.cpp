@@ -213,7 +213,9 @@ std::vector<std::string> nomesEm(const std::string& dir) {
 std::vector<std::string> temporariosEm(const std::string& dir) {
     std::vector<std::string> r;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         const std::string nome = it->path().filename().string();
         if (nome.size() > 15 && nome[0] == '.' && nome.compare(nome.size() - 14, 8, ".zempra-") == 0)
             r.push_back(it->path().string());
