@@ -516,15 +516,17 @@ def micro(binary, text, outdir, repetitions):
         best[name] = max(best.get(name, 0.0), b["bytes_per_second"])
     lines = [f"== microbenchmarks, in memory, 16 MiB buffers, best of {repetitions} (MB/s = 10^6 bytes/s; "
              f"details in {logpath})",
-             f"{'benchmark':<10} {'data':<8} {'fast MB/s':>10} {'plain MB/s':>11} {'speedup':>8}"]
-    for op in ("Count", "Encode", "Decode"):
+             f"{'benchmark':<11} {'data':<8} {'fast MB/s':>10} {'plain MB/s':>11} {'speedup':>8}"]
+    # EncodeBytes: the coder without its pair table, as inputs under 256 KiB get it.
+    for op, plain_op in (("Count", "CountPlain"), ("Encode", "EncodePlain"), ("EncodeBytes", "EncodePlain"),
+                         ("Decode", "DecodePlain")):
         for data_name in ("text", "random", "skewed"):
             fast = best.get(f"{op}/{data_name}")
-            plain = best.get(f"{op}Plain/{data_name}")
+            plain = best.get(f"{plain_op}/{data_name}")
             if fast is None:
                 continue
             sp = f"{fast / plain:>7.1f}x" if plain else ""
-            lines.append(f"{op:<10} {data_name:<8} {fast / 1e6:>10.0f} {plain / 1e6 if plain else 0:>11.0f} {sp}")
+            lines.append(f"{op:<11} {data_name:<8} {fast / 1e6:>10.0f} {plain / 1e6 if plain else 0:>11.0f} {sp}")
     return "\n".join(lines)
 
 

@@ -39,16 +39,15 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
 
 // ---------------------------------------------------------------------------
 // Packed codes: each value's code ready to shift into the block writer's
-// accumulator. Entry layout, 64 bits:
+// accumulator.
+//
+// `porByte` is indexed by one byte value. Entry layout, 64 bits:
 //   bits 0-5   code length
 //   bits 6-62  the code, right-aligned
 //   bit 63     CODIGO_AUSENTE: a value without a code in the tree
-// `porByte` is indexed by one byte value; `porPar` by two, the first in the
-// low byte (a little-endian 16-bit load), and holds the two codes one after
-// the other. A value without a code gets length 1, so that every shift in the
-// coder moves at least one bit; the coder reports its use and the output is
-// then thrown away. A pair longer than CODIGO_MAX_BITS gets length 63, which
-// sends its group of four bytes to the code-by-code path.
+// A value without a code gets length 1, so that every shift in the coder
+// moves at least one bit; the coder reports its use and the output is then
+// thrown away.
 inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
 // Why 57 is enough for one code: a code of depth d needs a total weight of at
 // least the Fibonacci number F(d+2); inputs are below 2^32 bytes and
@@ -56,17 +55,41 @@ inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
 // accumulator can take on top of the 7 bits that may be pending.
 inline constexpr uint32_t CODIGO_MAX_BITS = 57;
 
-// About 514 KiB: allocate it, don't put it on the stack.
+// `porPar` is indexed by two byte values, the first in the low byte (a
+// little-endian 16-bit load), and holds their two codes one after the other.
+// Entry layout, 32 bits, so that the table is 256 KiB and leaves room in a
+// 512 KiB L2 cache for the blocks being read and written:
+//   bits 0-5   length of the two codes (2..PAR_MAX_BITS), or PAR_LONGO
+//   bit 6      zero: the lengths of two entries add up in the low 7 bits of
+//              their sum
+//   bits 7-31  the two codes, right-aligned
+// PAR_LONGO marks a pair too long for its entry (only possible with a code
+// over 12 bits) or with a value that has no code: its group of four bytes
+// goes code by code, through `porByte`. Two pairs that fit add at most 50
+// bits, which the accumulator always takes.
+inline constexpr uint32_t PAR_MAX_BITS = 25;
+inline constexpr uint32_t PAR_LONGO = 63;
+inline constexpr size_t PARES = size_t{1} << 16;
+
 struct PackedCodeTable {
     uint64_t porByte[256];
-    uint64_t porPar[65536];
-    int umaFolha;  // one-leaf tree: no bits at all, only `simbolo` may occur
+    uint32_t* porPar;  // PARES entries; nullptr for the byte-by-byte coder
+    int umaFolha;      // one-leaf tree: no bits at all, only `simbolo` may occur
     uint8_t simbolo;
 };
 
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, PackedCodeTable* codigos);
-// Appends the codes of p[0..n). Returns nonzero when a byte without a code
-// was met (the input is not what the tree was built from).
+// The pair table costs 0.15-0.2 ms to fill, most of it faulting in its 64
+// pages, which pays only from here on: measured on whole runs, 128 KiB took
+// 7-11% less time byte by byte, 256 KiB the same either way within 3%, 1 MiB
+// 6-15% less by pairs.
+inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{256} << 10;
+
+// Fills `porByte`, and `porPar` too (allocating it) when `comPares`.
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos);
+void liberaCodigos(PackedCodeTable* codigos);
+// Appends the codes of p[0..n), by pairs when the table has them. Returns
+// nonzero when a byte without a code was met (the input is not what the tree
+// was built from). Either way the bytes are the same.
 int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, BlockOutput* out);
 
 // ---------------------------------------------------------------------------
@@ -80,11 +103,19 @@ struct Modelo {
     Arvore* raiz;
     EncodingTable* table;
     PackedCodeTable* codigos;
+    uint64_t bytes;  // the sum of the counts
+};
+
+// Whether the coder gets its pair table.
+enum Pares {
+    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more
+    PARES_SEMPRE,
+    PARES_NUNCA,
 };
 
 // The tree; its tables are filled by preencheModelo, a stage of its own.
 Modelo* criaModelo(const uint32_t freq[256]);
-void preencheModelo(Modelo* m);
+void preencheModelo(Modelo* m, Pares pares = PARES_PELO_TAMANHO);
 void destroiModelo(Modelo* m);
 
 // The 4-byte header: N, little-endian.

@@ -1,9 +1,147 @@
-// The block writer's placement of its buffer.
+// The block coder's two paths, by pairs and byte by byte, against the plain
+// bit-by-bit writer, and the block writer's placement of its buffer.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "support.h"
 #include "zempra.h"
+
+namespace {
+
+// The compressed file as encode() writes it, with the coder forced to one
+// path and the payload handed over in pieces of `pedaco(i)` bytes.
+Bytes comprimeCom(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco) {
+    uint32_t freq[256] = {};
+    contaFrequencias(dados.data(), dados.size(), freq);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m, pares);
+    EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
+    FILE* f = std::tmpfile();
+    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
+    BlockOutput* out = criaBlockOutput(f);
+    blockOutputAssume(out, writer);
+    for (size_t i = 0, k = 0; i < dados.size(); i += k) {
+        k = std::min(pedaco(i), dados.size() - i);
+        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, out), 0);
+    }
+    blockOutputFinaliza(out);
+    EXPECT_EQ(out->estado, ESTADO_OK);
+    destroiBlockOutput(out);
+    destroiEncodedOutput(writer);
+    Bytes r = conteudo(f);
+    std::fclose(f);
+    destroiModelo(m);
+    return r;
+}
+
+// How many groups of four bytes (at offsets multiple of 4) leave each path's
+// one-store case: pairs too long for their entries, codes adding up to over
+// 57 bits. A case that leaves neither holds nothing to the plain writer there.
+struct Desvios {
+    size_t pares = 0;
+    size_t bytes = 0;
+};
+
+Desvios desvios(const Bytes& d) {
+    uint32_t freq[256] = {};
+    contaFrequencias(d.data(), d.size(), freq);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m, PARES_SEMPRE);
+    Desvios r;
+    for (size_t i = 0; i + 4 <= d.size(); i += 4) {
+        const uint32_t* par = m->codigos->porPar;
+        if ((par[d[i] | d[i + 1] << 8] & 63) == PAR_LONGO || (par[d[i + 2] | d[i + 3] << 8] & 63) == PAR_LONGO)
+            r.pares++;
+        uint64_t bits = 0;
+        for (size_t k = 0; k < 4; k++) bits += m->codigos->porByte[d[i + k]] & 63;
+        if (bits > CODIGO_MAX_BITS) r.bytes++;
+    }
+    destroiModelo(m);
+    return r;
+}
+
+}  // namespace
+
+TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
+    struct Caso {
+        std::string nome;
+        Bytes dados;
+    };
+    std::vector<Caso> casos = {
+        {"dois valores", aleatorio(300001, 2, 1)},
+        {"todos os valores", aleatorio(400003, 256, 2)},
+        {"inclinado", inclinado(500002, 0.3, 3)},
+        {"muito inclinado", inclinado(200001, 0.85, 4)},
+        // Codes of 1 to 24 bits: pairs too long for an entry, shuffled among
+        // short ones; in runs, groups of four long codes wider than a store.
+        {"codigos longos", fibonacci(25, 3)},
+        {"codigos longos em sequencia", fibonacci(25, 3, false)},
+    };
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 31u, 33u})
+        casos.push_back({"tamanho " + std::to_string(n), aleatorio(n, 40, static_cast<uint32_t>(n))});
+
+    const Desvios longos = desvios(casos[4].dados), emSequencia = desvios(casos[5].dados);
+    ASSERT_GT(longos.pares, 0u) << longos.bytes;
+    ASSERT_GT(emSequencia.pares, 100u) << emSequencia.bytes;
+    ASSERT_GT(emSequencia.bytes, 100u) << emSequencia.pares;
+
+    const std::pair<const char*, std::function<size_t(size_t)>> pedacos[] = {
+        {"inteiro", [](size_t) { return BLOCO_BYTES; }},
+        // Calls that end at every offset within a group, so that groups and
+        // codes straddle them.
+        {"picado", [](size_t i) { return 1 + (i * 7 + i / 3) % 13; }},
+    };
+    for (const Caso& c : casos) {
+        const Bytes referencia = comprimeReferencia(c.dados);
+        for (Pares pares : {PARES_SEMPRE, PARES_NUNCA})
+            for (const auto& [como, pedaco] : pedacos) {
+                SCOPED_TRACE(c.nome + (pares == PARES_SEMPRE ? ", por pares, " : ", byte a byte, ") + como);
+                EXPECT_TRUE(comprimeCom(c.dados, pares, pedaco) == referencia);
+            }
+    }
+}
+
+TEST(Codificador, UmByteSemCodigoEVistoNosDoisCaminhos) {
+    // Trees for "ab", and for long codes: a foreign byte must be reported
+    // wherever it falls (a group of either path, a group that goes code by
+    // code, the last bytes of a call).
+    const Bytes longos = fibonacci(20, 1);
+    for (const Bytes& base : {Bytes{'a', 'a', 'a', 'b'}, longos}) {
+        uint32_t freq[256] = {};
+        contaFrequencias(base.data(), base.size(), freq);
+        for (Pares pares : {PARES_SEMPRE, PARES_NUNCA}) {
+            Modelo* m = criaModelo(freq);
+            preencheModelo(m, pares);
+            FILE* nulo = std::fopen("/dev/null", "wb");
+            for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
+                for (size_t onde = 0; onde < tamanho; onde++) {
+                    Bytes d(tamanho);
+                    for (size_t i = 0; i < tamanho; i++) d[i] = base[(i * 7) % base.size()];
+                    d[onde] = 0xee;
+                    BlockOutput* out = criaBlockOutput(nulo);
+                    EXPECT_EQ(codificaBloco(m->codigos, d.data(), d.size(), out), 1)
+                        << pares << " " << tamanho << " " << onde;
+                    destroiBlockOutput(out);
+                }
+            std::fclose(nulo);
+            destroiModelo(m);
+        }
+    }
+}
+
+TEST(Codificador, OsParesSoParaEntradasQueOsPagam) {
+    for (uint64_t bytes : {uint64_t{0}, PARES_MIN_BYTES - 1, PARES_MIN_BYTES}) {
+        uint32_t freq[256] = {};
+        freq[static_cast<uint8_t>('x')] = static_cast<uint32_t>(bytes / 2);
+        freq[static_cast<uint8_t>('y')] = static_cast<uint32_t>(bytes - bytes / 2);
+        Modelo* m = criaModelo(freq);
+        preencheModelo(m);
+        EXPECT_EQ(m->codigos->porPar != nullptr, bytes >= PARES_MIN_BYTES) << bytes;
+        destroiModelo(m);
+    }
+}
 
 TEST(Codificador, CadaEscritaDoBlocoComecaNaPosicaoDoArquivoDentroDaPagina) {
     // Wherever the writer starts in the file and however much each write
