@@ -281,6 +281,14 @@ EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
     return writer;
 }
 
+uint8_t* criaBlocoEntrada() {
+    auto* bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_BYTES));
+    ZEMPRA_CHECK(bloco != nullptr);
+    return bloco;
+}
+
+void destroiBlocoEntrada(uint8_t* bloco) { std::free(bloco); }
+
 Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total) {
     uint64_t lidos = 0;
     for (;;) {

@@ -126,6 +126,13 @@ void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
 // header was not written.
 EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
 
+// The block both passes read into: BLOCO_BYTES, page-aligned. Each pass
+// starts at the file's start and asks for whole blocks, which glibc's fread
+// reads straight into the caller's buffer (its own is empty then), so every
+// read() lands at the offset within a page of the position it reads from.
+uint8_t* criaBlocoEntrada();
+void destroiBlocoEntrada(uint8_t* bloco);
+
 // The first pass: adds the byte counts of `arquivo`, from where it stands to
 // its end, to freq, and puts their number in *total, reading through `bloco`
 // (BLOCO_BYTES). Counted in 64 bits, so that an input too long for the header
