@@ -105,7 +105,7 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
             // Where the pair is too long the shifts overflow, harmlessly: the
             // entry is PAR_LONGO then.
             const uint32_t len = bits[primeiro] + lb;
-            const uint32_t entrada = (((codigo[primeiro] << lb) | cb) << 7) | len;
+            const uint32_t entrada = (((codigo[primeiro] << lb) | cb) << 8) | len;
             linha[primeiro] = len <= PAR_MAX_BITS ? entrada : PAR_LONGO;
         }
     }
@@ -138,11 +138,11 @@ struct Acumulador {
     a.nbits %= 8;
 }
 
-// The code-by-code path of a group: each code at most 57 bits. Returns the OR
-// of the entries.
-[[gnu::always_inline]] inline uint64_t grupoPorCodigo(const PackedCodeTable* c, const uint8_t* p, Acumulador& a) {
+// Code by code, for the groups that do not fit one store: `n` bytes, each
+// code at most 57 bits. Returns the OR of the entries.
+[[gnu::always_inline]] inline uint64_t porCodigo(const PackedCodeTable* c, const uint8_t* p, int n, Acumulador& a) {
     uint64_t marca = 0;
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < n; k++) {
         const uint64_t e = c->porByte[p[k]];
         marca |= e;
         acrescenta(a, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
@@ -150,23 +150,38 @@ struct Acumulador {
     return marca;
 }
 
-// Four codes per store, looked up as two pairs. When both pairs fit their
-// entries (almost every group of almost every input, so the branch is well
-// predicted) they add at most 50 bits, one store. A byte without a code sends
-// its group to grupoPorCodigo, which reports it: the common path keeps no
-// flags.
+// One pair of a group whose pairs do not fit one store together: at most
+// PAR_MAX_BITS bits, or code by code. Returns the OR of the byte entries used.
+[[gnu::always_inline]] inline uint64_t parAParte(const PackedCodeTable* c, uint32_t e, const uint8_t* p,
+                                                  Acumulador& a) {
+    if ((e & 63) == PAR_LONGO) return porCodigo(c, p, 2, a);
+    acrescenta(a, e >> 8, e & 63);
+    return 0;
+}
+
+// Six codes per store, looked up as three pairs, when they add up to at most
+// 57 bits: all but 0.05% of the groups of bench/run's text, 0.3% of its
+// binaries, and every group of codes of up to 9 bits, so the branch is well
+// predicted. (Four pairs would leave a quarter of the binaries' groups.) A
+// byte without a code is in a PAR_LONGO pair, which makes the group too long:
+// the common path keeps no flags.
 [[gnu::always_inline]] inline uint64_t grupoPorPares(const PackedCodeTable* c, const uint32_t* __restrict pares,
                                                      const uint8_t* p, Acumulador& a) {
-    uint16_t ia, ib;
+    uint16_t ia, ib, ic;
     std::memcpy(&ia, p, 2);  // little-endian: p[0] in the low byte
     std::memcpy(&ib, p + 2, 2);
-    const uint32_t ea = pares[ia], eb = pares[ib];
-    const uint32_t len = (ea + eb) & 127;
-    if (len <= 2 * PAR_MAX_BITS) [[likely]] {
-        acrescenta(a, (static_cast<uint64_t>(ea >> 7) << (eb & 63)) | (eb >> 7), len);
+    std::memcpy(&ic, p + 4, 2);
+    const uint32_t ea = pares[ia], eb = pares[ib], ec = pares[ic];
+    const uint32_t len = (ea + eb + ec) & 255;
+    if (len <= CODIGO_MAX_BITS) [[likely]] {
+        const uint64_t codigo = (((static_cast<uint64_t>(ea >> 8) << (eb & 63)) | (eb >> 8)) << (ec & 63)) | (ec >> 8);
+        acrescenta(a, codigo, len);
         return 0;
     }
-    return grupoPorCodigo(c, p, a);
+    // In order: the operands of | could be evaluated in any.
+    uint64_t marca = parAParte(c, ea, p, a);
+    marca |= parAParte(c, eb, p + 2, a);
+    return marca | parAParte(c, ec, p + 4, a);
 }
 
 // Four codes per store, looked up one by one, when their lengths add up to at
@@ -177,16 +192,19 @@ struct Acumulador {
     const auto l1 = static_cast<uint32_t>(e1 & 63), l2 = static_cast<uint32_t>(e2 & 63),
                l3 = static_cast<uint32_t>(e3 & 63);
     const uint32_t len = static_cast<uint32_t>(e0 & 63) + l1 + l2 + l3;
-    if (len > CODIGO_MAX_BITS) return grupoPorCodigo(c, p, a);
+    if (len > CODIGO_MAX_BITS) return porCodigo(c, p, 4, a);
     acrescenta(a, (((((e0 >> 6) << l1) | (e1 >> 6)) << l2 | (e2 >> 6)) << l3) | (e3 >> 6), len);
     return e0 | e1 | e2 | e3;
 }
 
-// Each group of four bytes moves the output by at most 4 * 8 bytes.
-inline constexpr size_t GRUPO_MAX_BYTES = 32;
+// Bytes of a group, by pairs and byte by byte, and the most a group moves
+// the output: 6 codes of at most 57 bits.
+inline constexpr size_t GRUPO_PARES = 6;
+inline constexpr size_t GRUPO_BYTES = 4;
+inline constexpr size_t GRUPO_MAX_BYTES = 48;
 
-// Codes `grupos` groups of four bytes; the output has room for them. Returns
-// nonzero when a byte without a code was met.
+// Codes `grupos` groups; the output has room for them. Returns nonzero when a
+// byte without a code was met.
 template <bool PORPARES>
 int codificaGrupos(const PackedCodeTable* c, const uint8_t* p, size_t grupos, BlockOutput* out) {
     // A local copy: the stores through a byte pointer could otherwise change
@@ -194,7 +212,7 @@ int codificaGrupos(const PackedCodeTable* c, const uint8_t* p, size_t grupos, Bl
     const uint32_t* __restrict const pares = c->porPar;
     Acumulador a{out->acc, out->nbits, out->bloco + out->prontos};
     uint64_t marca = 0;
-    for (size_t g = 0; g < grupos; g++, p += 4) {
+    for (size_t g = 0; g < grupos; g++, p += (PORPARES ? GRUPO_PARES : GRUPO_BYTES)) {
         if constexpr (PORPARES)
             marca |= grupoPorPares(c, pares, p, a);
         else
@@ -215,16 +233,17 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         return diferente != 0;
     }
     int ausente = 0;
-    while (n >= 4) {
+    const size_t grupo = c->porPar ? GRUPO_PARES : GRUPO_BYTES;
+    while (n >= grupo) {
         const size_t gruposQueCabem = (BLOCO_BYTES - out->prontos) / GRUPO_MAX_BYTES;
         if (gruposQueCabem == 0) {
             blockOutputEsvazia(out);
             continue;
         }
-        const size_t grupos = std::min(n / 4, gruposQueCabem);
+        const size_t grupos = std::min(n / grupo, gruposQueCabem);
         ausente |= c->porPar ? codificaGrupos<true>(c, p, grupos, out) : codificaGrupos<false>(c, p, grupos, out);
-        p += grupos * 4;
-        n -= grupos * 4;
+        p += grupos * grupo;
+        n -= grupos * grupo;
     }
     uint64_t marca = 0;
     for (size_t i = 0; i < n; i++) {

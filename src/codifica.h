@@ -60,14 +60,13 @@ inline constexpr uint32_t CODIGO_MAX_BITS = 57;
 // Entry layout, 32 bits, so that the table is 256 KiB and leaves room in a
 // 512 KiB L2 cache for the blocks being read and written:
 //   bits 0-5   length of the two codes (2..PAR_MAX_BITS), or PAR_LONGO
-//   bit 6      zero: the lengths of two entries add up in the low 7 bits of
+//   bits 6-7   zero: the lengths of three entries add up in the low byte of
 //              their sum
-//   bits 7-31  the two codes, right-aligned
+//   bits 8-31  the two codes, right-aligned
 // PAR_LONGO marks a pair too long for its entry (only possible with a code
-// over 12 bits) or with a value that has no code: its group of four bytes
-// goes code by code, through `porByte`. Two pairs that fit add at most 50
-// bits, which the accumulator always takes.
-inline constexpr uint32_t PAR_MAX_BITS = 25;
+// over 12 bits) or with a value that has no code: it goes code by code,
+// through `porByte`.
+inline constexpr uint32_t PAR_MAX_BITS = 24;
 inline constexpr uint32_t PAR_LONGO = 63;
 inline constexpr size_t PARES = size_t{1} << 16;
 

@@ -36,11 +36,13 @@ Bytes comprimeCom(const Bytes& dados, Pares pares, const std::function<size_t(si
     return r;
 }
 
-// How many groups of four bytes (at offsets multiple of 4) leave each path's
-// one-store case: pairs too long for their entries, codes adding up to over
-// 57 bits. A case that leaves neither holds nothing to the plain writer there.
+// How many groups leave each path's one-store case: for pairs, groups of six
+// bytes with a pair too long for its entry, or whose three pairs add up to
+// over 57 bits; byte by byte, groups of four whose codes do. A case that
+// leaves neither holds nothing to the plain writer there.
 struct Desvios {
-    size_t pares = 0;
+    size_t parLongo = 0;
+    size_t paresLongos = 0;
     size_t bytes = 0;
 };
 
@@ -50,13 +52,17 @@ Desvios desvios(const Bytes& d) {
     Modelo* m = criaModelo(freq);
     preencheModelo(m, PARES_SEMPRE);
     Desvios r;
+    auto bits = [&](size_t i) { return m->codigos->porPar[d[i] | d[i + 1] << 8] & 63; };
+    for (size_t i = 0; i + 6 <= d.size(); i += 6) {
+        if (bits(i) == PAR_LONGO || bits(i + 2) == PAR_LONGO || bits(i + 4) == PAR_LONGO)
+            r.parLongo++;
+        else if (bits(i) + bits(i + 2) + bits(i + 4) > CODIGO_MAX_BITS)
+            r.paresLongos++;
+    }
     for (size_t i = 0; i + 4 <= d.size(); i += 4) {
-        const uint32_t* par = m->codigos->porPar;
-        if ((par[d[i] | d[i + 1] << 8] & 63) == PAR_LONGO || (par[d[i + 2] | d[i + 3] << 8] & 63) == PAR_LONGO)
-            r.pares++;
-        uint64_t bits = 0;
-        for (size_t k = 0; k < 4; k++) bits += m->codigos->porByte[d[i + k]] & 63;
-        if (bits > CODIGO_MAX_BITS) r.bytes++;
+        uint64_t soma = 0;
+        for (size_t k = 0; k < 4; k++) soma += m->codigos->porByte[d[i + k]] & 63;
+        if (soma > CODIGO_MAX_BITS) r.bytes++;
     }
     destroiModelo(m);
     return r;
@@ -83,9 +89,10 @@ TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
         casos.push_back({"tamanho " + std::to_string(n), aleatorio(n, 40, static_cast<uint32_t>(n))});
 
     const Desvios longos = desvios(casos[4].dados), emSequencia = desvios(casos[5].dados);
-    ASSERT_GT(longos.pares, 0u) << longos.bytes;
-    ASSERT_GT(emSequencia.pares, 100u) << emSequencia.bytes;
-    ASSERT_GT(emSequencia.bytes, 100u) << emSequencia.pares;
+    EXPECT_GT(longos.parLongo, 0u);
+    EXPECT_GT(emSequencia.parLongo, 100u);
+    EXPECT_GT(emSequencia.paresLongos, 100u);
+    EXPECT_GT(emSequencia.bytes, 100u);
 
     const std::pair<const char*, std::function<size_t(size_t)>> pedacos[] = {
         {"inteiro", [](size_t) { return BLOCO_BYTES; }},
