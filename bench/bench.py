@@ -738,7 +738,7 @@ def micro(binary, text, outdir, repetitions):
     lines = [f"== microbenchmarks, in memory, 16 MiB buffers, best of {repetitions} (MB/s = 10^6 bytes/s; "
              f"details in {logpath})",
              f"{'benchmark':<11} {'data':<8} {'fast MB/s':>10} {'plain MB/s':>11} {'speedup':>8}"]
-    # EncodeBytes: the coder without its pair table, as inputs under 256 KiB get it.
+    # EncodeBytes: the coder without its pair table, as small inputs get it.
     for op, plain_op in (("Count", "CountPlain"), ("Encode", "EncodePlain"), ("EncodeBytes", "EncodePlain"),
                          ("Decode", "DecodePlain")):
         for data_name in ("text", "random", "skewed"):

@@ -79,9 +79,9 @@ struct PackedCodeTable {
 
 // The pair table costs 0.15-0.2 ms to fill, most of it faulting in its 64
 // pages, which pays only from here on: measured on whole runs, 128 KiB took
-// 7-11% less time byte by byte, 256 KiB the same either way within 3%, 1 MiB
-// 6-15% less by pairs.
-inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{256} << 10;
+// 2-6% less time byte by byte, 160-192 KiB the same either way within 3%,
+// 256 KiB 1-8% less by pairs, 512 KiB 9-15% less.
+inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{160} << 10;
 
 // Fills `porByte`, and `porPar` too (allocating it) when `comPares`.
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos);
