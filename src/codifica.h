@@ -4,8 +4,10 @@
 // Two versions of the coder live here. The plain one (`EncodingTable`,
 // `codificaSimples`) appends every code bit by bit through an EncodedOutput:
 // it is the reference. The fast one (`PackedCodeTable`, `codificaBloco`)
-// appends up to four codes per 8-byte store through a BlockOutput; the tests
-// and the fuzz targets hold it to the plain one byte for byte.
+// appends up to six codes per 8-byte store through a BlockOutput, by pairs of
+// bytes on inputs large enough to repay the pair table and byte by byte on
+// the others; the tests and the fuzz targets hold both ways to the plain one
+// byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -88,7 +90,7 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
 void liberaCodigos(PackedCodeTable* codigos);
 // Appends the codes of p[0..n), by pairs when the table has them. Returns
 // nonzero when a byte without a code was met (the input is not what the tree
-// was built from). Either way the bytes are the same.
+// was built from). Both ways write the same bytes.
 int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, BlockOutput* out);
 
 // ---------------------------------------------------------------------------
@@ -129,6 +131,9 @@ EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
 // starts at the file's start and asks for whole blocks, which glibc's fread
 // reads straight into the caller's buffer (its own is empty then), so every
 // read() lands at the offset within a page of the position it reads from.
+// Mapping the input instead saved its copy, 8% of a whole run on 64 MiB here,
+// but a file cut short under the mapping kills the process with SIGBUS, where
+// read() just returns less, which the passes already report.
 uint8_t* criaBlocoEntrada();
 void destroiBlocoEntrada(uint8_t* bloco);
 
