@@ -6,7 +6,10 @@ each data set it times every tool's compression and decompression (best and
 median of --repeat runs, interleaved so that a burst of load elsewhere on the
 machine hits all tools alike), measures each process's peak RSS with wait4,
 compares the sizes with the order-0 entropy bound, and checks zempra's round
-trip with a byte comparison after every decompression.
+trip with a byte comparison after every decompression. With the default data
+sets it then does the same over 1000 files of 1 KiB cut from the text and the
+binary sets, one process per file and direction, where the fixed cost of a
+run is most of its time.
 
 MB/s is 10^6 bytes of uncompressed data per second, for both directions.
 """
@@ -168,6 +171,20 @@ def make_datasets(datadir, datagen):
 # Tools
 
 
+ZSTD_ONE_THREAD = "zstd -1, 1 thread"
+ZSTD_ONE_THREAD_ARGS = "zstd -1 --single-thread --no-asyncio / zstd -d --no-asyncio"
+
+
+def zstd_has_no_asyncio():
+    r = subprocess.run(["zstd", "--no-asyncio", "-q", "-c", "-"], input=b"", capture_output=True)
+    return r.returncode == 0
+
+
+def tag_of(tool):
+    """A file-name-safe form of a tool's name."""
+    return "".join(ch if ch.isalnum() else "_" for ch in tool)
+
+
 def tools(zempra):
     """(name, compress argv, decompress argv, output via stdout?) of every tool
     found; the names of those missing."""
@@ -176,6 +193,13 @@ def tools(zempra):
     if shutil.which("zstd"):
         found.append(("zstd -1 -T1", lambda i, o: ["zstd", "-1", "-T1", "-q", "-f", i, "-o", o],
                       lambda i, o: ["zstd", "-d", "-q", "-f", i, "-o", o], False))
+        # With -T1 zstd compresses in a worker thread, and its command line
+        # reads and writes in another one unless told not to: this row is zstd
+        # in one thread, like zempra (see ZSTD_ONE_THREAD).
+        if zstd_has_no_asyncio():
+            found.append((ZSTD_ONE_THREAD,
+                          lambda i, o: ["zstd", "-1", "--single-thread", "--no-asyncio", "-q", "-f", i, "-o", o],
+                          lambda i, o: ["zstd", "-d", "--no-asyncio", "-q", "-f", i, "-o", o], False))
     else:
         missing.append("zstd")
     if shutil.which("pigz"):
@@ -190,6 +214,12 @@ def tools(zempra):
     return found, missing
 
 
+def pinned(pin, argv):
+    """argv run on CPU `pin` when given. The pinned command is zempra_runstat,
+    whose children inherit the CPU: the times hold no start of taskset."""
+    return argv if pin is None else ["taskset", "-c", str(pin)] + argv
+
+
 def run_once(runstat, argv, out_path, to_stdout, pin):
     """Runs argv through zempra_runstat, its output going to out_path. Returns
     (seconds, max RSS in KiB, CPU seconds). The output file is removed first,
@@ -197,10 +227,14 @@ def run_once(runstat, argv, out_path, to_stdout, pin):
     out_path + ".log", shown if it fails."""
     if os.path.exists(out_path):
         os.unlink(out_path)
-    if pin is not None:
-        argv = ["taskset", "-c", str(pin)] + argv
-    logpath = out_path + ".log"
-    wrapper = [runstat] + (["-o", out_path] if to_stdout else []) + ["--"] + argv
+    wrapper = pinned(pin, [runstat] + (["-o", out_path] if to_stdout else []) + ["--"] + argv)
+    return runstat_line(wrapper, out_path + ".log", " ".join(argv))
+
+
+def runstat_line(wrapper, logpath, what):
+    """Runs a zempra_runstat command line and returns its (seconds, max RSS in
+    KiB, CPU seconds); fails the benchmark, showing what the command printed
+    (kept in logpath), when the command failed."""
     with open(logpath, "wb") as logf:
         r = subprocess.run(wrapper, stdout=subprocess.PIPE, stderr=logf, check=False)
     fields = r.stdout.split()
@@ -208,7 +242,7 @@ def run_once(runstat, argv, out_path, to_stdout, pin):
         with open(logpath, "rb") as f:
             said = f.read().decode(errors="replace").strip()
         status = fields[0].decode() if fields else f"runstat {r.returncode}"
-        fail(f"{' '.join(argv)} exited with {status}: {said}")
+        fail(f"{what} exited with {status}: {said}")
     os.unlink(logpath)
     return float(fields[1]), int(fields[2]), float(fields[3])
 
@@ -224,13 +258,13 @@ def warm(path):
             pass
 
 
-def zstd_in_memory(path):
+def zstd_in_memory(path, pin):
     """zstd's own in-memory benchmark at level 1, one thread: (compress MB/s,
     decompress MB/s), its MB being 10^6 bytes too; None without zstd. It shows
     how much of zstd's file-to-file time is its command line and I/O."""
     if not shutil.which("zstd"):
         return None
-    out = subprocess.run(["zstd", "-b1", "-T1", "-i2", path], capture_output=True, text=True)
+    out = subprocess.run(pinned(pin, ["zstd", "-b1", "-T1", "-i2", path]), capture_output=True, text=True)
     lines = [ln for ln in (out.stdout + out.stderr).replace("\r", "\n").splitlines() if "MB/s," in ln]
     if out.returncode != 0 or not lines:
         return None
@@ -248,7 +282,7 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
     copies = []
     for rep in range(repeat):
         for tname, cargv, dargv, to_stdout in tool_list:
-            tag = tname.split()[0]
+            tag = tag_of(tname)
             comp = os.path.join(outdir, f"{name}.{tag}")
             back = os.path.join(outdir, f"{name}.{tag}.out")
             r = runs[tname]
@@ -289,8 +323,100 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
             "size": r["size"], "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"],
         })
     return {"file": path, "name": name, "bytes": size, "entropy_bits_per_byte": bits_per_byte,
-            "bound_bytes": bound, "copy_mbs": size / 1e6 / min(copies), "zstd_in_memory_mbs": zstd_in_memory(path),
+            "bound_bytes": bound, "copy_mbs": size / 1e6 / min(copies), "zstd_in_memory_mbs": zstd_in_memory(path, pin),
             "tools": results}
+
+
+# ---------------------------------------------------------------------------
+# Small files: a run's fixed cost (starting the process, building the tables)
+# is most of its time there.
+
+SMALL_FILES = 1000
+SMALL_BYTES = 1024
+
+
+def make_small(datadir, source):
+    """SMALL_FILES files of SMALL_BYTES cut from the data set `source` at evenly
+    spaced offsets, in datadir/small-NAME; made once. Returns their paths."""
+    d = os.path.join(datadir, "small-" + os.path.basename(source))
+    paths = [os.path.join(d, f"{i:04d}") for i in range(SMALL_FILES)]
+    if all(os.path.isfile(p) and os.path.getsize(p) == SMALL_BYTES for p in paths):
+        return paths
+    log(f"making {d}/")
+    os.makedirs(d, exist_ok=True)
+    step = (os.path.getsize(source) - SMALL_BYTES) // (SMALL_FILES - 1)
+    with open(source, "rb") as f:
+        for i, p in enumerate(paths):
+            f.seek(i * step)
+            with open(p, "wb") as g:
+                g.write(f.read(SMALL_BYTES))
+    return paths
+
+
+def run_batch(runstat, pairs, argv, listpath, pin):
+    """Runs argv once per (input, output) pair, through zempra_runstat --batch.
+    Returns (seconds, max RSS in KiB, CPU seconds) of the whole batch."""
+    with open(listpath, "w") as f:
+        f.writelines(f"{i}\t{o}\n" for i, o in pairs)
+    r = runstat_line(pinned(pin, [runstat, "--batch", listpath, "--"] + argv), listpath + ".log",
+                     f"{' '.join(argv)} over {listpath}")
+    os.unlink(listpath)
+    return r
+
+
+def bench_small(paths, tool_list, outdir, repeat, pin, runstat):
+    """Each tool over every file, one process per file and direction; zempra's
+    round trip checked after every run. Tools that write to standard output
+    are left out."""
+    name = os.path.basename(os.path.dirname(paths[0]))
+    n = len(paths)
+    originals = []
+    for p in paths:
+        with open(p, "rb") as f:
+            originals.append(f.read())
+    total = sum(len(o) for o in originals)
+    file_tools = [t for t in tool_list if not t[3]]
+    runs = {t[0]: {"c": [], "d": [], "c_rss": 0, "d_rss": 0, "c_cpu": [], "d_cpu": [], "size": None}
+            for t in file_tools}
+    for rep in range(repeat):
+        for tname, cargv, dargv, _ in file_tools:
+            work = os.path.join(outdir, f"{name}.{tag_of(tname)}")
+            os.makedirs(work, exist_ok=True)
+            comp = [os.path.join(work, f"{i:04d}.c") for i in range(n)]
+            back = [os.path.join(work, f"{i:04d}.d") for i in range(n)]
+            r = runs[tname]
+            secs, rss, cpu = run_batch(runstat, zip(paths, comp), cargv("{in}", "{out}"),
+                                       os.path.join(work, "c.list"), pin)
+            r["c"].append(secs / n)
+            r["c_cpu"].append(cpu / n)
+            r["c_rss"] = max(r["c_rss"], rss)
+            csize = sum(os.path.getsize(c) for c in comp)
+            if r["size"] is not None and r["size"] != csize:
+                fail(f"{tname} wrote {csize} bytes for {name}, {r['size']} before")
+            r["size"] = csize
+            secs, rss, cpu = run_batch(runstat, zip(comp, back), dargv("{in}", "{out}"),
+                                       os.path.join(work, "d.list"), pin)
+            r["d"].append(secs / n)
+            r["d_cpu"].append(cpu / n)
+            r["d_rss"] = max(r["d_rss"], rss)
+            if tname == "zempra" or rep == 0:
+                for i, b in enumerate(back):
+                    with open(b, "rb") as f:
+                        if f.read() != originals[i]:
+                            fail(f"{tname}: decompressed {paths[i]} differs from the original (see {b})")
+            for p in comp + back:
+                os.unlink(p)
+            os.rmdir(work)
+        log(f"  {name}: run {rep + 1}/{repeat} done")
+    results = []
+    for tname, *_ in file_tools:
+        r = runs[tname]
+        results.append({"tool": tname, "c_s": r["c"], "d_s": r["d"], "c_best_s": min(r["c"]),
+                        "d_best_s": min(r["d"]), "c_median_s": statistics.median(r["c"]),
+                        "d_median_s": statistics.median(r["d"]), "c_cpu_s": min(r["c_cpu"]),
+                        "d_cpu_s": min(r["d_cpu"]), "size": r["size"], "c_rss_kib": r["c_rss"],
+                        "d_rss_kib": r["d_rss"]})
+    return {"name": name, "files": n, "bytes": total, "tools": results}
 
 
 # ---------------------------------------------------------------------------
@@ -313,46 +439,67 @@ def pct(part, whole):
     return 100.0 * part / whole if whole else 0.0
 
 
-def report(all_results, missing, repeat, header):
+def zstds(tools_of):
+    return [t for t in tools_of if t["tool"].startswith("zstd")]
+
+
+def report(all_results, small_results, missing, repeat, header):
     lines = []
     w = lines.append
     w(header)
     w(f"best of {repeat} runs (median in parentheses); MB = 10^6 bytes of uncompressed data; "
-      "paired: median of the ratios within each run")
+      "paired: median of the ratios within each run; cpu: user + system seconds of the best run; "
+      f"{ZSTD_ONE_THREAD}: {ZSTD_ONE_THREAD_ARGS}")
     for ds in all_results:
         n, bound = ds["bytes"], ds["bound_bytes"]
         w("")
         w(f"== {ds['name']}: {n} bytes, order-0 entropy {ds['entropy_bits_per_byte']:.4f} bits/byte, "
           f"bound {bound:.0f} bytes ({pct(bound, n):.2f}%)")
-        w(f"{'tool':<14} {'compress MB/s':>18} {'decompress MB/s':>18} {'size':>12} {'ratio':>7} {'size %':>7} "
+        w(f"{'tool':<25} {'compress MB/s':>18} {'decompress MB/s':>18} {'size':>12} {'ratio':>7} {'size %':>7} "
           f"{'vs bound':>9} {'c RSS':>8} {'d RSS':>8} {'c cpu s':>8} {'d cpu s':>8}")
         for t in ds["tools"]:
             above = pct(t["size"] - bound, bound) if bound else 0.0
-            w(f"{t['tool']:<14} {t['c_best_mbs']:>8.0f} ({t['c_median_mbs']:>6.0f}) "
+            w(f"{t['tool']:<25} {t['c_best_mbs']:>8.0f} ({t['c_median_mbs']:>6.0f}) "
               f"{t['d_best_mbs']:>8.0f} ({t['d_median_mbs']:>6.0f}) {t['size']:>12} "
               f"{n / t['size'] if t['size'] else 0:>6.3f}x {pct(t['size'], n):>6.2f}% {above:>+8.2f}% "
               f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB {t['c_cpu_s']:>8.3f} {t['d_cpu_s']:>8.3f}")
-        w(f"{'dd bs=256K':<14} {ds['copy_mbs']:>8.0f}            a plain copy, one read and one write pass: "
+        w(f"{'dd bs=256K':<25} {ds['copy_mbs']:>8.0f}            a plain copy, one read and one write pass: "
           "the I/O floor")
         if ds["zstd_in_memory_mbs"]:
             c, d = ds["zstd_in_memory_mbs"]
-            w(f"{'zstd -b1 -T1':<14} {c:>8.0f}          {d:>8.0f}            zstd's own in-memory benchmark, "
+            w(f"{'zstd -b1 -T1':<25} {c:>8.0f}          {d:>8.0f}            zstd's own in-memory benchmark, "
               "for comparison with the microbenchmarks")
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
-        zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
-        if zs:
-            w(f"zempra / zstd: compress {times(z['c_best_mbs'], zs['c_best_mbs'])} "
+        for zs in zstds(ds["tools"]):
+            w(f"zempra / {zs['tool']}: compress {times(z['c_best_mbs'], zs['c_best_mbs'])} "
               f"(median {times(z['c_median_mbs'], zs['c_median_mbs'])}, paired {paired(z, zs, 'c')}), "
               f"decompress {times(z['d_best_mbs'], zs['d_best_mbs'])} "
               f"(median {times(z['d_median_mbs'], zs['d_median_mbs'])}, paired {paired(z, zs, 'd')})")
+    for sm in small_results:
+        w("")
+        w(f"== {sm['files']} files of {sm['bytes'] // sm['files']} bytes from {sm['name'][len('small-'):]}, "
+          "one process per file: milliseconds per file, best (median)")
+        w(f"{'tool':<25} {'compress ms':>16} {'decompress ms':>16} {'ratio':>7} {'c RSS':>8} {'d RSS':>8} "
+          f"{'c cpu ms':>9} {'d cpu ms':>9}")
+        for t in sm["tools"]:
+            w(f"{t['tool']:<25} {t['c_best_s'] * 1e3:>7.3f} ({t['c_median_s'] * 1e3:>6.3f}) "
+              f"{t['d_best_s'] * 1e3:>7.3f} ({t['d_median_s'] * 1e3:>6.3f}) "
+              f"{sm['bytes'] / t['size'] if t['size'] else 0:>6.3f}x "
+              f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB "
+              f"{t['c_cpu_s'] * 1e3:>9.3f} {t['d_cpu_s'] * 1e3:>9.3f}")
+        z = next(t for t in sm["tools"] if t["tool"] == "zempra")
+        for zs in zstds(sm["tools"]):
+            w(f"zempra / {zs['tool']} per file: compress {times(zs['c_best_s'], z['c_best_s'])} "
+              f"(paired {paired(z, zs, 'c')}), decompress {times(zs['d_best_s'], z['d_best_s'])} "
+              f"(paired {paired(z, zs, 'd')})")
     w("")
     w("missing peers: " + (", ".join(missing) + " (not installed; e.g. apt-get install " + " ".join(missing) + ")"
                            if missing else "none"))
     return "\n".join(lines)
 
 
-def markdown(all_results, header):
-    out = [header, "",
+def markdown(all_results, small_results, header):
+    out = [header, "", f"{ZSTD_ONE_THREAD}: `{ZSTD_ONE_THREAD_ARGS}`.", "",
            "| data set | tool | compress MB/s | decompress MB/s | ratio | size vs order-0 bound | peak RSS c / d |",
            "| --- | --- | ---: | ---: | ---: | ---: | ---: |"]
     for ds in all_results:
@@ -362,14 +509,28 @@ def markdown(all_results, header):
                        f"{ds['bytes'] / t['size']:.3f} | {pct(t['size'] - bound, bound):+.2f}% | "
                        f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
     out += ["", "Speed ratios, best against best (in parentheses: the median of the ratios within each run).", "",
-            "| data set | zempra c / zstd -1 -T1 | zempra d / zstd -d | copy (dd bs=256K) MB/s |",
-            "| --- | ---: | ---: | ---: |"]
+            "| data set | peer | zempra c / peer c | zempra d / peer d | copy (dd bs=256K) MB/s |",
+            "| --- | --- | ---: | ---: | ---: |"]
     for ds in all_results:
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
-        zs = next((t for t in ds["tools"] if t["tool"].startswith("zstd")), None)
-        if zs:
-            out.append(f"| {ds['name']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} ({paired(z, zs, 'c')}) | "
-                       f"{times(z['d_best_mbs'], zs['d_best_mbs'])} ({paired(z, zs, 'd')}) | {ds['copy_mbs']:.0f} |")
+        for zs in zstds(ds["tools"]):
+            out.append(f"| {ds['name']} | {zs['tool']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} "
+                       f"({paired(z, zs, 'c')}) | {times(z['d_best_mbs'], zs['d_best_mbs'])} "
+                       f"({paired(z, zs, 'd')}) | {ds['copy_mbs']:.0f} |")
+    if small_results:
+        out += ["", "Small files, one process per file: milliseconds per file, best (in parentheses: zempra's "
+                "speed against each, paired).", "",
+                "| files | tool | compress ms | decompress ms | ratio | peak RSS c / d |",
+                "| --- | --- | ---: | ---: | ---: | ---: |"]
+        for sm in small_results:
+            z = next(t for t in sm["tools"] if t["tool"] == "zempra")
+            for t in sm["tools"]:
+                vs = "" if t is z else f" ({paired(z, t, 'c')})"
+                vd = "" if t is z else f" ({paired(z, t, 'd')})"
+                out.append(f"| {sm['files']} x {sm['bytes'] // sm['files']} B, {sm['name'][len('small-'):]} | "
+                           f"{t['tool']} | {t['c_best_s'] * 1e3:.3f}{vs} | {t['d_best_s'] * 1e3:.3f}{vd} | "
+                           f"{sm['bytes'] / t['size']:.3f} | "
+                           f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
     return "\n".join(out) + "\n"
 
 
@@ -397,6 +558,8 @@ PROFILE_HZ = 2000
 PROFILE_RUNS = 5
 
 USER_PARTS = [
+    ("preparaCodigos", "code and pair tables (preparaCodigos)"),
+    ("preparaDecodeTable", "decoding table (preparaDecodeTable)"),
     ("contaFrequencias", "counting pass (contaFrequencias)"),
     ("codificaBloco", "coding pass (codificaBloco)"),
     ("codificaGrupos", "coding pass (codificaBloco)"),
@@ -412,7 +575,17 @@ KERNEL_PARTS = [
     ("asm_exc_page_fault", "page faults"),
     ("__x64_sys_exit_group", "process exit"),
     ("__x64_sys_execve", "exec and loading"),
+    ("__x64_sys_openat", "open()"),
+    ("__x64_sys_close", "close()"),
+    ("__x64_sys_mmap", "mmap() and munmap()"),
+    ("__x64_sys_munmap", "mmap() and munmap()"),
 ]
+# The C library's own start-up, before main (in a static binary, what the
+# dynamic loader would do otherwise): CPU features, tunables, relocations.
+STARTUP_SYMBOLS = ("handle_amd", "handle_intel", "init_cpu_features", "init_cacheinfo", "__tunables_init",
+                   "_dl_relocate_static_pie", "__libc_setup_tls", "_dl_non_dynamic_init", "_dl_aux_init",
+                   "__libc_init_secure", "__libc_start_main", "_dl_start", "get_common_indices",
+                   "get_extended_indices", "update_active")
 
 
 def categorize(frames):
@@ -427,6 +600,8 @@ def categorize(frames):
     for key, part in USER_PARTS:
         if key in sym:
             return part
+    if any(key in sym for key in STARTUP_SYMBOLS):
+        return "C library start-up"
     if "mem" in sym and ("cpy" in sym or "move" in sym or "set" in sym):
         return "memcpy/memmove/memset in user space"
     if sym.startswith("_dl_") or "dl_main" in sym or sym == "[unknown]" and len(frames) > 1:
@@ -434,7 +609,9 @@ def categorize(frames):
     return "other user space: " + sym
 
 
-def perf_profile(argv, data):
+def perf_profile(argv, data, comm=None):
+    """Samples of argv and its children, by part; only those of processes
+    named `comm` when given."""
     r = subprocess.run(["perf", "record", "-q", "-g", "-F", str(PROFILE_HZ), "-e", "cpu-clock", "-o", data, "--"]
                        + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
@@ -442,8 +619,11 @@ def perf_profile(argv, data):
     out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym"], capture_output=True, text=True).stdout
     counts = {}
     for block in out.split("\n\n"):
+        lines = block.splitlines()
+        if not lines or comm is not None and lines[0].strip() != comm:
+            continue
         frames = []
-        for line in block.splitlines()[1:]:
+        for line in lines[1:]:
             parts = line.split(None, 1)
             if parts:
                 frames.append((parts[0], parts[1] if len(parts) > 1 else "[unknown]"))
@@ -476,12 +656,53 @@ def profile(files, zempra, outdir):
                     total[k] = total.get(k, 0) + v
             n = sum(total.values())
             lines.append(f"-- zempra {op} {name}: {n / PROFILE_RUNS / PROFILE_HZ * 1000:.0f} ms of CPU a run under perf")
-            for part, v in sorted(total.items(), key=lambda kv: -kv[1]):
-                if 100.0 * v / n >= 0.5:
-                    lines.append(f"   {100.0 * v / n:5.1f}%  {part}")
+            shares(lines, total)
         for p in (comp, back, os.path.join(outdir, "perf.data")):
             if os.path.exists(p):
                 os.unlink(p)
+    return "\n".join(lines)
+
+
+def shares(lines, total):
+    n = sum(total.values())
+    for part, v in sorted(total.items(), key=lambda kv: -kv[1]):
+        if 100.0 * v / n >= 0.5:
+            lines.append(f"   {100.0 * v / n:5.1f}%  {part}")
+
+
+def profile_small(paths, zempra, outdir, runstat):
+    """Where the fixed cost of a run goes: zempra c, then d, over the small
+    files, one process each, PROFILE_RUNS times."""
+    if not shutil.which("perf"):
+        return ""
+    name = os.path.basename(os.path.dirname(paths[0]))
+    work = os.path.join(outdir, f"{name}.prof")
+    os.makedirs(work, exist_ok=True)
+    comp = [os.path.join(work, f"{i:04d}.c") for i in range(len(paths))]
+    back = [os.path.join(work, f"{i:04d}.d") for i in range(len(paths))]
+    listpath = os.path.join(work, "list")
+    comm = os.path.basename(zempra)[:15]
+    lines = [f"== profile of zempra over {len(paths)} files of {SMALL_BYTES} bytes from {name[len('small-'):]}, "
+             f"one process each, {PROFILE_RUNS} times"]
+    for op, pairs in (("c", list(zip(paths, comp))), ("d", list(zip(comp, back)))):
+        with open(listpath, "w") as f:
+            f.writelines(f"{i}\t{o}\n" for i, o in pairs)
+        total = {}
+        for _ in range(PROFILE_RUNS):
+            counts, err = perf_profile([runstat, "--batch", listpath, "--", zempra, op, "{in}", "{out}"],
+                                       os.path.join(outdir, "perf.data"), comm)
+            if counts is None:
+                return f"== profile: perf record failed here: {err}"
+            for k, v in counts.items():
+                total[k] = total.get(k, 0) + v
+        n = sum(total.values())
+        lines.append(f"-- zempra {op}: {n / PROFILE_RUNS / PROFILE_HZ / len(paths) * 1e3:.2f} ms of CPU a run "
+                     "under perf")
+        shares(lines, total)
+    for p in comp + back + [listpath, os.path.join(outdir, "perf.data")]:
+        if os.path.exists(p):
+            os.unlink(p)
+    os.rmdir(work)
     return "\n".join(lines)
 
 
@@ -516,15 +737,17 @@ def micro(binary, text, outdir, repetitions):
         best[name] = max(best.get(name, 0.0), b["bytes_per_second"])
     lines = [f"== microbenchmarks, in memory, 16 MiB buffers, best of {repetitions} (MB/s = 10^6 bytes/s; "
              f"details in {logpath})",
-             f"{'benchmark':<10} {'data':<8} {'fast MB/s':>10} {'plain MB/s':>11} {'speedup':>8}"]
-    for op in ("Count", "Encode", "Decode"):
+             f"{'benchmark':<11} {'data':<8} {'fast MB/s':>10} {'plain MB/s':>11} {'speedup':>8}"]
+    # EncodeBytes: the coder without its pair table, as small inputs get it.
+    for op, plain_op in (("Count", "CountPlain"), ("Encode", "EncodePlain"), ("EncodeBytes", "EncodePlain"),
+                         ("Decode", "DecodePlain")):
         for data_name in ("text", "random", "skewed"):
             fast = best.get(f"{op}/{data_name}")
-            plain = best.get(f"{op}Plain/{data_name}")
+            plain = best.get(f"{plain_op}/{data_name}")
             if fast is None:
                 continue
             sp = f"{fast / plain:>7.1f}x" if plain else ""
-            lines.append(f"{op:<10} {data_name:<8} {fast / 1e6:>10.0f} {plain / 1e6 if plain else 0:>11.0f} {sp}")
+            lines.append(f"{op:<11} {data_name:<8} {fast / 1e6:>10.0f} {plain / 1e6 if plain else 0:>11.0f} {sp}")
     return "\n".join(lines)
 
 
@@ -569,20 +792,32 @@ def main():
                 fail(f"no such file: {path}")
             log(f"benchmarking {path}")
             all_results.append(bench_file(path, tool_list, outdir, a.repeat, a.pin, a.datagen, a.runstat))
-        text_report = report(all_results, missing, a.repeat, header)
+        small_results = []
+        if not a.files:
+            for source in ("text", "binary"):
+                paths = make_small(datadir, os.path.join(datadir, source))
+                log(f"benchmarking {len(paths)} files of {SMALL_BYTES} bytes from {source}")
+                small_results.append(bench_small(paths, tool_list, outdir, a.repeat, a.pin, a.runstat))
+        text_report = report(all_results, small_results, missing, a.repeat, header)
         print(text_report, flush=True)
         with open(os.path.join(a.build, "results.txt"), "w") as f:
             f.write(text_report + "\n")
         with open(os.path.join(a.build, "results.md"), "w") as f:
-            f.write(markdown(all_results, header))
+            f.write(markdown(all_results, small_results, header))
         with open(os.path.join(a.build, "results.json"), "w") as f:
-            json.dump({"header": header, "repeat": a.repeat, "missing": missing, "results": all_results}, f, indent=1)
+            json.dump({"header": header, "repeat": a.repeat, "missing": missing, "results": all_results,
+                       "small_files": small_results}, f, indent=1)
         log(f"written: {a.build}/results.txt, results.md, results.json")
 
     if a.profile:
         log("profiling zempra")
         print("", flush=True)
         print(profile(files, a.zempra, outdir), flush=True)
+        if not a.files:
+            small = profile_small(make_small(datadir, os.path.join(datadir, "text")), a.zempra, outdir, a.runstat)
+            if small:
+                print("", flush=True)
+                print(small, flush=True)
 
     if a.micro:
         log("running the microbenchmarks")

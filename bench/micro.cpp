@@ -218,12 +218,12 @@ void CountPlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-void Encode(benchmark::State& st, Tipo t) {
-    const Caso& m = caso(t);
+// The block coder with these codes, by pairs when they have the pair table.
+void codifica(benchmark::State& st, const Caso& m, const PackedCodeTable* codigos) {
     FILE* nulo = abreNulo();
     for (auto _ : st) {
         BlockOutput* out = criaBlockOutput(nulo);
-        const int r = codificaBloco(m.codigos, m.dados.data(), m.dados.size(), out);
+        const int r = codificaBloco(codigos, m.dados.data(), m.dados.size(), out);
         blockOutputFinaliza(out);
         benchmark::DoNotOptimize(r);
         if (out->bytesEscritos != m.comprimido.size()) st.SkipWithError("wrong compressed size");
@@ -231,6 +231,19 @@ void Encode(benchmark::State& st, Tipo t) {
     }
     std::fclose(nulo);
     informa(st, m);
+}
+
+void Encode(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    codifica(st, m, m.codigos);
+}
+
+// Byte by byte: what inputs too small to repay the pair table get.
+void EncodeBytes(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    PackedCodeTable porByte = *m.codigos;
+    porByte.porPar = nullptr;
+    codifica(st, m, &porByte);
 }
 
 // encodedOutputWrite: one bit per call, an 8-byte fwrite per 64 bits.
@@ -293,6 +306,7 @@ void DecodePlain(benchmark::State& st, Tipo t) {
 ZEMPRA_MICRO(Count);
 ZEMPRA_MICRO(CountPlain);
 ZEMPRA_MICRO(Encode);
+ZEMPRA_MICRO(EncodeBytes);
 ZEMPRA_MICRO(EncodePlain);
 ZEMPRA_MICRO(Decode);
 ZEMPRA_MICRO(DecodePlain);

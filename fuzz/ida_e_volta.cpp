@@ -10,13 +10,14 @@ namespace {
 
 // The compressor as encode() composes it, with the second pass handed to
 // codificaBloco in pieces of at most `pedaco` bytes (encode() reads
-// BLOCO_BYTES at a time).
+// BLOCO_BYTES at a time), by pairs or byte by byte as `pares` says (encode()
+// chooses by the input's size).
 template <typename Pedaco>
-Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pedaco pedaco) {
+Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco) {
     uint32_t freq[256] = {};
     for (size_t i = 0; i < n; i += BLOCO_BYTES) contaFrequencias(p + i, std::min(BLOCO_BYTES, n - i), freq);
     Modelo* m = criaModelo(freq);
-    preencheModelo(m);
+    preencheModelo(m, pares);
 
     SaidaEmMemoria saida;
     EncodedOutput* writer = iniciaComprimido(saida.f, static_cast<uint32_t>(n), m->raiz);
@@ -46,11 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     const Bytes referencia = comprimeSimples(dados, tamanho);
     if (tamanho == 0) FUZZ_EXIGE((referencia == Bytes{0, 0, 0, 0, 0x80, 0}));
 
-    const Bytes inteiro = comprimeComoEncode(dados, tamanho, [](size_t) { return BLOCO_BYTES; });
+    const Bytes inteiro = comprimeComoEncode(dados, tamanho, PARES_PELO_TAMANHO, [](size_t) { return BLOCO_BYTES; });
     FUZZ_EXIGE(inteiro == referencia);
     // Irregular pieces, so that calls end at every offset within a group of
-    // four codes and a code's bits straddle calls.
-    const Bytes picado = comprimeComoEncode(dados, tamanho, [](size_t i) { return 1 + (i * 7 + i / 3) % 13; });
+    // codes and a code's bits straddle calls; by pairs, which inputs under
+    // PARES_MIN_BYTES would not reach otherwise.
+    const Bytes picado =
+        comprimeComoEncode(dados, tamanho, PARES_SEMPRE, [](size_t i) { return 1 + (i * 7 + i / 3) % 13; });
     FUZZ_EXIGE(picado == referencia);
 
     const auto limite = static_cast<uint32_t>(tamanho);

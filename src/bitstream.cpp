@@ -119,10 +119,22 @@ unsigned bsiPopByte(EncodedInput* in) {
 // ---------------------------------------------------------------------------
 // BlockOutput
 
+// Room for a block and its slack from any offset within the first page.
+static_assert(BLOCO_BYTES % PAGINA_BYTES == 0 && BLOCO_FOLGA < PAGINA_BYTES);
+static constexpr size_t BLOCO_SAIDA_MEMORIA = BLOCO_BYTES + 2 * PAGINA_BYTES;
+
+static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->posicao % PAGINA_BYTES; }
+
 BlockOutput* criaBlockOutput(FILE* arquivo) {
     auto* out = static_cast<BlockOutput*>(alocaZerado(sizeof(BlockOutput)));
     out->arquivo = arquivo;
-    out->bloco = static_cast<uint8_t*>(alocaZerado(BLOCO_BYTES + BLOCO_FOLGA));
+    // Not zeroed: only bytes written since the last write call are read, and
+    // a small output touches only the pages it uses.
+    out->memoria = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
+    ZEMPRA_CHECK(out->memoria != nullptr);
+    const long posicao = std::ftell(arquivo);
+    out->posicao = posicao > 0 ? static_cast<uint64_t>(posicao) : 0;
+    posicionaBloco(out);
     return out;
 }
 
@@ -137,7 +149,9 @@ void blockOutputEsvazia(BlockOutput* out) {
     const size_t n = std::fwrite(out->bloco, 1, out->prontos, out->arquivo);
     out->bytesEscritos += n;
     if (n != out->prontos) out->estado = ESTADO_ERRO_ESCRITA;
+    out->posicao += out->prontos;
     out->prontos = 0;
+    posicionaBloco(out);
 }
 
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len) {
@@ -162,7 +176,7 @@ void blockOutputFinaliza(BlockOutput* out) {
 }
 
 void destroiBlockOutput(BlockOutput* out) {
-    std::free(out->bloco);
+    std::free(out->memoria);
     std::free(out);
 }
 

@@ -117,8 +117,20 @@ unsigned bsiPopByte(EncodedInput* in);
 inline constexpr size_t BLOCO_BYTES = size_t{1} << 18;
 inline constexpr size_t BLOCO_FOLGA = 64;
 
+// The kernel's copy between a buffer and the page cache is fastest when the
+// buffer's address and the file position share their offset within a page:
+// reading 64 MiB here ran at 8.7 GB/s so, and at 7.0-7.3 GB/s with the buffer
+// 1-31 bytes off (a malloc'd block sits 16 bytes past a page); CPUs whose
+// kernel copies with `rep movsb` are reported to lose 3x. The block buffers
+// are placed so that every read() and write() call lines up.
+inline constexpr size_t PAGINA_BYTES = 4096;
+
 // BlockOutput: whole bytes go to `bloco`, which is written to the file when it
-// fills; up to 7 bits wait in `acc`.
+// fills; up to 7 bits wait in `acc`. `bloco` has room for BLOCO_BYTES bytes
+// plus the slack, and moves after each write so that its first byte sits at
+// the offset within its page of the file position it will be written to (the
+// position where the writer started, from ftell, plus what it wrote); whoever
+// writes into it takes its address again after each blockOutputEsvazia.
 //
 // State between appends: the low `nbits` bits of `acc` are pending output,
 // most significant first; 0 <= nbits <= 7; bits of `acc` above them are
@@ -126,13 +138,16 @@ inline constexpr size_t BLOCO_FOLGA = 64;
 struct BlockOutput {
     FILE* arquivo;  // not owned
     uint8_t* bloco;
-    size_t prontos;  // bytes of `bloco` ready to be written
+    uint8_t* memoria;  // page-aligned; `bloco` lies in its first page
+    size_t prontos;    // bytes of `bloco` ready to be written
+    uint64_t posicao;  // file position of bloco[0]
     uint64_t acc;
     uint32_t nbits;
     uint64_t bytesEscritos;  // bytes the file has accepted
     Estado estado;           // ESTADO_ERRO_ESCRITA once a write took fewer bytes than asked
 };
 
+// The file's bytes start at its position now (0 where it has none, as a pipe).
 BlockOutput* criaBlockOutput(FILE* arquivo);
 // Takes over the bits an EncodedOutput still holds, so that the block writer
 // continues its bit sequence exactly; the EncodedOutput is left empty.

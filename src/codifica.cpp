@@ -63,7 +63,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 // ---------------------------------------------------------------------------
 // Packed codes and the block coder
 
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, PackedCodeTable* codigos) {
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos) {
     codigos->umaFolha = raiz->esq == nullptr;
     codigos->simbolo = raiz->simbolo;
     for (int b = 0; b < 256; b++) {
@@ -77,67 +77,151 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, PackedCodeTa
         for (uint32_t i = 0; i < c->bits; i++) v = (v << 1) | static_cast<uint64_t>(bsAt(static_cast<int32_t>(i), c));
         codigos->porByte[b] = (v << 6) | c->bits;
     }
-    for (uint32_t i = 0; i < 65536; i++) {
-        const uint64_t a = codigos->porByte[i & 0xff], b = codigos->porByte[i >> 8];
-        const uint64_t la = a & 63, lb = b & 63;
-        const uint64_t ausente = (a | b) & CODIGO_AUSENTE;
-        if (la + lb > CODIGO_MAX_BITS) {
-            codigos->porPar[i] = ausente | 63;
+    codigos->porPar = nullptr;
+    if (!comPares) return;
+    // The codes that may go into a pair, in 32 bits: length PAR_MAX_BITS + 1
+    // for a value without a code or with one too long, which makes every pair
+    // it is in too long.
+    uint32_t codigo[256];
+    uint32_t bits[256];
+    for (int b = 0; b < 256; b++) {
+        const uint64_t e = codigos->porByte[b];
+        const bool cabe = !(e & CODIGO_AUSENTE) && (e & 63) <= PAR_MAX_BITS;
+        codigo[b] = cabe ? static_cast<uint32_t>(e >> 6) : 0;
+        bits[b] = cabe ? static_cast<uint32_t>(e & 63) : PAR_MAX_BITS + 1;
+    }
+    auto* pares = static_cast<uint32_t*>(std::malloc(PARES * sizeof(uint32_t)));
+    ZEMPRA_CHECK(pares != nullptr);
+    // One row per second byte: its length is the same shift for the whole
+    // row, and the row's loop is branch-free (the compiler vectorises it).
+    for (uint32_t segundo = 0; segundo < 256; segundo++) {
+        uint32_t* linha = pares + (segundo << 8);
+        const uint32_t lb = bits[segundo], cb = codigo[segundo];
+        if (lb >= PAR_MAX_BITS) {  // the first code takes at least one bit
+            std::fill(linha, linha + 256, PAR_LONGO);
             continue;
         }
-        const uint64_t codigo = (((a & ~CODIGO_AUSENTE) >> 6) << lb) | ((b & ~CODIGO_AUSENTE) >> 6);
-        codigos->porPar[i] = ausente | (codigo << 6) | (la + lb);
+        for (uint32_t primeiro = 0; primeiro < 256; primeiro++) {
+            // Where the pair is too long the shifts overflow, harmlessly: the
+            // entry is PAR_LONGO then.
+            const uint32_t len = bits[primeiro] + lb;
+            const uint32_t entrada = (((codigo[primeiro] << lb) | cb) << 8) | len;
+            linha[primeiro] = len <= PAR_MAX_BITS ? entrada : PAR_LONGO;
+        }
     }
+    codigos->porPar = pares;
+}
+
+void liberaCodigos(PackedCodeTable* codigos) {
+    std::free(codigos->porPar);
+    codigos->porPar = nullptr;
 }
 
 namespace {
 
-// Four codes per store, looked up as two pairs. Between groups
-// 0 <= nbits <= 7. When the four codes add at most 57 bits, the pending bits
-// (at most 64) fit `acc` and one 8-byte store writes all of their whole
-// bytes; that is almost every group of almost every input, so the branch is
-// well predicted. A wider group (only possible with codes over 14 bits) goes
-// in code by code, each at most 57 bits. Each group moves `prontos` by at
-// most 4 * 8 bytes.
-inline constexpr size_t GRUPO_MAX_BYTES = 32;
+// The accumulator of codificaGrupos, in registers. Between appends
+// 0 <= nbits <= 7, as in BlockOutput.
+struct Acumulador {
+    uint64_t acc;
+    uint32_t nbits;
+    uint8_t* o;
+};
 
-uint64_t codificaGrupos(const PackedCodeTable* c, const uint8_t* p, size_t grupos, BlockOutput* out) {
-    uint64_t acc = out->acc;
-    uint32_t nbits = out->nbits;
-    uint8_t* o = out->bloco + out->prontos;
+// Appends the `len` bits (1..57) of `codigo`, which must have no bits above
+// them (they would be ORed into the pending ones). One 8-byte store writes
+// every whole byte pending.
+[[gnu::always_inline]] inline void acrescenta(Acumulador& a, uint64_t codigo, uint32_t len) {
+    a.acc = (a.acc << len) | codigo;
+    a.nbits += len;
+    guarda64be(a.o, a.acc << (64 - a.nbits));
+    a.o += a.nbits / 8;
+    a.nbits %= 8;
+}
+
+// Code by code, for the groups that do not fit one store: `n` bytes, each
+// code at most 57 bits. Returns the OR of the entries.
+[[gnu::always_inline]] inline uint64_t porCodigo(const PackedCodeTable* c, const uint8_t* p, int n, Acumulador& a) {
     uint64_t marca = 0;
-    for (size_t g = 0; g < grupos; g++, p += 4) {
-        uint16_t ia, ib;
-        std::memcpy(&ia, p, 2);  // little-endian: p[0] in the low byte
-        std::memcpy(&ib, p + 2, 2);
-        const uint64_t a = c->porPar[ia], b = c->porPar[ib];
-        marca |= a | b;
-        const auto la = static_cast<uint32_t>(a & 63), lb = static_cast<uint32_t>(b & 63);
-        const uint32_t len = la + lb;
-        if (len <= CODIGO_MAX_BITS) [[likely]] {
-            // A missing value's flag lands in bit 57 of its code here and
-            // garbles the output, which is then thrown away.
-            acc = (acc << len) | (((a >> 6) << lb) | (b >> 6));
-            nbits += len;  // >= 4: every entry is at least one bit long
-            guarda64be(o, acc << (64 - nbits));
-            o += nbits / 8;
-            nbits %= 8;
-        } else {
-            for (int k = 0; k < 4; k++) {
-                const uint64_t e = c->porByte[p[k]];
-                const auto l = static_cast<uint32_t>(e & 63);
-                acc = (acc << l) | (e >> 6);
-                nbits += l;
-                guarda64be(o, acc << (64 - nbits));
-                o += nbits / 8;
-                nbits %= 8;
-            }
-        }
+    for (int k = 0; k < n; k++) {
+        const uint64_t e = c->porByte[p[k]];
+        marca |= e;
+        acrescenta(a, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
     }
-    out->acc = acc;
-    out->nbits = nbits;
-    out->prontos = static_cast<size_t>(o - out->bloco);
     return marca;
+}
+
+// One pair of a group whose pairs do not fit one store together: at most
+// PAR_MAX_BITS bits, or code by code. Returns the OR of the byte entries used.
+[[gnu::always_inline]] inline uint64_t parAParte(const PackedCodeTable* c, uint32_t e, const uint8_t* p,
+                                                  Acumulador& a) {
+    if ((e & 63) == PAR_LONGO) return porCodigo(c, p, 2, a);
+    acrescenta(a, e >> 8, e & 63);
+    return 0;
+}
+
+// Six codes per store, looked up as three pairs, when they add up to at most
+// 57 bits: all but 0.05% of the groups of bench/run's text, 0.3% of its
+// binaries, and every group of codes of up to 9 bits, so the branch is well
+// predicted. (Four pairs would leave a quarter of the binaries' groups.) A
+// byte without a code is in a PAR_LONGO pair, which makes the group too long:
+// the common path keeps no flags.
+[[gnu::always_inline]] inline uint64_t grupoPorPares(const PackedCodeTable* c, const uint32_t* __restrict pares,
+                                                     const uint8_t* p, Acumulador& a) {
+    uint16_t ia, ib, ic;
+    std::memcpy(&ia, p, 2);  // little-endian: p[0] in the low byte
+    std::memcpy(&ib, p + 2, 2);
+    std::memcpy(&ic, p + 4, 2);
+    const uint32_t ea = pares[ia], eb = pares[ib], ec = pares[ic];
+    const uint32_t len = (ea + eb + ec) & 255;
+    if (len <= CODIGO_MAX_BITS) [[likely]] {
+        const uint64_t codigo = (((static_cast<uint64_t>(ea >> 8) << (eb & 63)) | (eb >> 8)) << (ec & 63)) | (ec >> 8);
+        acrescenta(a, codigo, len);
+        return 0;
+    }
+    // In order: the operands of | could be evaluated in any.
+    uint64_t marca = parAParte(c, ea, p, a);
+    marca |= parAParte(c, eb, p + 2, a);
+    return marca | parAParte(c, ec, p + 4, a);
+}
+
+// Four codes per store, looked up one by one, when their lengths add up to at
+// most 57 bits. A missing value's flag is left in its code here and garbles
+// the output, which is then thrown away. Returns the OR of the entries.
+[[gnu::always_inline]] inline uint64_t grupoPorBytes(const PackedCodeTable* c, const uint8_t* p, Acumulador& a) {
+    const uint64_t e0 = c->porByte[p[0]], e1 = c->porByte[p[1]], e2 = c->porByte[p[2]], e3 = c->porByte[p[3]];
+    const auto l1 = static_cast<uint32_t>(e1 & 63), l2 = static_cast<uint32_t>(e2 & 63),
+               l3 = static_cast<uint32_t>(e3 & 63);
+    const uint32_t len = static_cast<uint32_t>(e0 & 63) + l1 + l2 + l3;
+    if (len > CODIGO_MAX_BITS) return porCodigo(c, p, 4, a);
+    acrescenta(a, (((((e0 >> 6) << l1) | (e1 >> 6)) << l2 | (e2 >> 6)) << l3) | (e3 >> 6), len);
+    return e0 | e1 | e2 | e3;
+}
+
+// Bytes of a group, by pairs and byte by byte, and the most a group moves
+// the output: 6 codes of at most 57 bits.
+inline constexpr size_t GRUPO_PARES = 6;
+inline constexpr size_t GRUPO_BYTES = 4;
+inline constexpr size_t GRUPO_MAX_BYTES = 48;
+
+// Codes `grupos` groups; the output has room for them. Returns nonzero when a
+// byte without a code was met.
+template <bool PORPARES>
+int codificaGrupos(const PackedCodeTable* c, const uint8_t* p, size_t grupos, BlockOutput* out) {
+    // A local copy: the stores through a byte pointer could otherwise change
+    // it, for all the compiler knows, and it would be loaded again each group.
+    const uint32_t* __restrict const pares = c->porPar;
+    Acumulador a{out->acc, out->nbits, out->bloco + out->prontos};
+    uint64_t marca = 0;
+    for (size_t g = 0; g < grupos; g++, p += (PORPARES ? GRUPO_PARES : GRUPO_BYTES)) {
+        if constexpr (PORPARES)
+            marca |= grupoPorPares(c, pares, p, a);
+        else
+            marca |= grupoPorBytes(c, p, a);
+    }
+    out->acc = a.acc;
+    out->nbits = a.nbits;
+    out->prontos = static_cast<size_t>(a.o - out->bloco);
+    return (marca & CODIGO_AUSENTE) != 0;
 }
 
 }  // namespace
@@ -148,24 +232,26 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
         return diferente != 0;
     }
-    uint64_t marca = 0;
-    while (n >= 4) {
+    int ausente = 0;
+    const size_t grupo = c->porPar ? GRUPO_PARES : GRUPO_BYTES;
+    while (n >= grupo) {
         const size_t gruposQueCabem = (BLOCO_BYTES - out->prontos) / GRUPO_MAX_BYTES;
         if (gruposQueCabem == 0) {
             blockOutputEsvazia(out);
             continue;
         }
-        const size_t grupos = std::min(n / 4, gruposQueCabem);
-        marca |= codificaGrupos(c, p, grupos, out);
-        p += grupos * 4;
-        n -= grupos * 4;
+        const size_t grupos = std::min(n / grupo, gruposQueCabem);
+        ausente |= c->porPar ? codificaGrupos<true>(c, p, grupos, out) : codificaGrupos<false>(c, p, grupos, out);
+        p += grupos * grupo;
+        n -= grupos * grupo;
     }
+    uint64_t marca = 0;
     for (size_t i = 0; i < n; i++) {
         const uint64_t e = c->porByte[p[i]];
         marca |= e;
         blockOutputBits(out, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
     }
-    return (marca & CODIGO_AUSENTE) ? 1 : 0;
+    return ausente | ((marca & CODIGO_AUSENTE) ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,21 +260,25 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
 Modelo* criaModelo(const uint32_t freq[256]) {
     auto* m = static_cast<Modelo*>(std::malloc(sizeof(Modelo)));
     auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    auto* codigos = static_cast<PackedCodeTable*>(std::malloc(sizeof(PackedCodeTable)));
+    auto* codigos = static_cast<PackedCodeTable*>(std::calloc(1, sizeof(PackedCodeTable)));
     ZEMPRA_CHECK(m != nullptr && table != nullptr && codigos != nullptr);
     m->heap = criaHeap(256);
     m->raiz = arvoreDasFrequencias(m->heap, freq);
     m->table = table;
     m->codigos = codigos;
+    m->bytes = 0;
+    for (int b = 0; b < 256; b++) m->bytes += freq[b];
     return m;
 }
 
-void preencheModelo(Modelo* m) {
+void preencheModelo(Modelo* m, Pares pares) {
     preencheEncodingTable(m->table, m->raiz);
-    preparaCodigos(m->table, m->raiz, m->codigos);
+    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && m->bytes >= PARES_MIN_BYTES);
+    preparaCodigos(m->table, m->raiz, comPares, m->codigos);
 }
 
 void destroiModelo(Modelo* m) {
+    liberaCodigos(m->codigos);
     std::free(m->codigos);
     std::free(m->table);
     destroiArvore(m->raiz);
@@ -209,6 +299,14 @@ EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
     encodedOutputWriteTree(writer, raiz);
     return writer;
 }
+
+uint8_t* criaBlocoEntrada() {
+    auto* bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_BYTES));
+    ZEMPRA_CHECK(bloco != nullptr);
+    return bloco;
+}
+
+void destroiBlocoEntrada(uint8_t* bloco) { std::free(bloco); }
 
 Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total) {
     uint64_t lidos = 0;

@@ -4,8 +4,10 @@
 // Two versions of the coder live here. The plain one (`EncodingTable`,
 // `codificaSimples`) appends every code bit by bit through an EncodedOutput:
 // it is the reference. The fast one (`PackedCodeTable`, `codificaBloco`)
-// appends up to four codes per 8-byte store through a BlockOutput; the tests
-// and the fuzz targets hold it to the plain one byte for byte.
+// appends up to six codes per 8-byte store through a BlockOutput, by pairs of
+// bytes on inputs large enough to repay the pair table and byte by byte on
+// the others; the tests and the fuzz targets hold both ways to the plain one
+// byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -39,16 +41,15 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
 
 // ---------------------------------------------------------------------------
 // Packed codes: each value's code ready to shift into the block writer's
-// accumulator. Entry layout, 64 bits:
+// accumulator.
+//
+// `porByte` is indexed by one byte value. Entry layout, 64 bits:
 //   bits 0-5   code length
 //   bits 6-62  the code, right-aligned
 //   bit 63     CODIGO_AUSENTE: a value without a code in the tree
-// `porByte` is indexed by one byte value; `porPar` by two, the first in the
-// low byte (a little-endian 16-bit load), and holds the two codes one after
-// the other. A value without a code gets length 1, so that every shift in the
-// coder moves at least one bit; the coder reports its use and the output is
-// then thrown away. A pair longer than CODIGO_MAX_BITS gets length 63, which
-// sends its group of four bytes to the code-by-code path.
+// A value without a code gets length 1, so that every shift in the coder
+// moves at least one bit; the coder reports its use and the output is then
+// thrown away.
 inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
 // Why 57 is enough for one code: a code of depth d needs a total weight of at
 // least the Fibonacci number F(d+2); inputs are below 2^32 bytes and
@@ -56,17 +57,40 @@ inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
 // accumulator can take on top of the 7 bits that may be pending.
 inline constexpr uint32_t CODIGO_MAX_BITS = 57;
 
-// About 514 KiB: allocate it, don't put it on the stack.
+// `porPar` is indexed by two byte values, the first in the low byte (a
+// little-endian 16-bit load), and holds their two codes one after the other.
+// Entry layout, 32 bits, so that the table is 256 KiB and leaves room in a
+// 512 KiB L2 cache for the blocks being read and written:
+//   bits 0-5   length of the two codes (2..PAR_MAX_BITS), or PAR_LONGO
+//   bits 6-7   zero: the lengths of three entries add up in the low byte of
+//              their sum
+//   bits 8-31  the two codes, right-aligned
+// PAR_LONGO marks a pair too long for its entry (only possible with a code
+// over 12 bits) or with a value that has no code: it goes code by code,
+// through `porByte`.
+inline constexpr uint32_t PAR_MAX_BITS = 24;
+inline constexpr uint32_t PAR_LONGO = 63;
+inline constexpr size_t PARES = size_t{1} << 16;
+
 struct PackedCodeTable {
     uint64_t porByte[256];
-    uint64_t porPar[65536];
-    int umaFolha;  // one-leaf tree: no bits at all, only `simbolo` may occur
+    uint32_t* porPar;  // PARES entries; nullptr for the byte-by-byte coder
+    int umaFolha;      // one-leaf tree: no bits at all, only `simbolo` may occur
     uint8_t simbolo;
 };
 
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, PackedCodeTable* codigos);
-// Appends the codes of p[0..n). Returns nonzero when a byte without a code
-// was met (the input is not what the tree was built from).
+// The pair table costs 0.15-0.2 ms to fill, most of it faulting in its 64
+// pages, which pays only from here on: measured on whole runs, 128 KiB took
+// 2-6% less time byte by byte, 160-192 KiB the same either way within 3%,
+// 256 KiB 1-8% less by pairs, 512 KiB 9-15% less.
+inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{160} << 10;
+
+// Fills `porByte`, and `porPar` too (allocating it) when `comPares`.
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos);
+void liberaCodigos(PackedCodeTable* codigos);
+// Appends the codes of p[0..n), by pairs when the table has them. Returns
+// nonzero when a byte without a code was met (the input is not what the tree
+// was built from). Both ways write the same bytes.
 int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, BlockOutput* out);
 
 // ---------------------------------------------------------------------------
@@ -80,11 +104,19 @@ struct Modelo {
     Arvore* raiz;
     EncodingTable* table;
     PackedCodeTable* codigos;
+    uint64_t bytes;  // the sum of the counts
+};
+
+// Whether the coder gets its pair table.
+enum Pares {
+    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more
+    PARES_SEMPRE,
+    PARES_NUNCA,
 };
 
 // The tree; its tables are filled by preencheModelo, a stage of its own.
 Modelo* criaModelo(const uint32_t freq[256]);
-void preencheModelo(Modelo* m);
+void preencheModelo(Modelo* m, Pares pares = PARES_PELO_TAMANHO);
 void destroiModelo(Modelo* m);
 
 // The 4-byte header: N, little-endian.
@@ -94,6 +126,16 @@ void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
 // still hold the tree's last bits, for the codes to follow; nullptr when the
 // header was not written.
 EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
+
+// The block both passes read into: BLOCO_BYTES, page-aligned. Each pass
+// starts at the file's start and asks for whole blocks, which glibc's fread
+// reads straight into the caller's buffer (its own is empty then), so every
+// read() lands at the offset within a page of the position it reads from.
+// Mapping the input instead saved its copy, 8% of a whole run on 64 MiB here,
+// but a file cut short under the mapping kills the process with SIGBUS, where
+// read() just returns less, which the passes already report.
+uint8_t* criaBlocoEntrada();
+void destroiBlocoEntrada(uint8_t* bloco);
 
 // The first pass: adds the byte counts of `arquivo`, from where it stands to
 // its end, to freq, and puts their number in *total, reading through `bloco`

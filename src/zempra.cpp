@@ -130,8 +130,7 @@ int zempraMain(int argc, char** argv) {
 void encode(const char* entrada, const char* saida) {
     rotulo(ROTULO_C1);
     FILE* fin = abreEntradaCompressao(entrada, saida);
-    auto* bloco = static_cast<uint8_t*>(std::malloc(BLOCO_BYTES));
-    ZEMPRA_CHECK(bloco != nullptr);
+    uint8_t* bloco = criaBlocoEntrada();
     uint32_t freq[256] = {};
     uint32_t total = 0;
     exigeOk(contaArquivo(fin, bloco, freq, &total), entrada, saida);
@@ -151,7 +150,7 @@ void encode(const char* entrada, const char* saida) {
     ok();
     imprimeEstatisticas(total, static_cast<uint32_t>(escritos));
 
-    std::free(bloco);
+    destroiBlocoEntrada(bloco);
     destroiModelo(modelo);
 }
 

@@ -39,11 +39,11 @@ struct Fonte {
 struct Passagens {
     Modelo* modelo = nullptr;
     uint32_t total = 0;
-    uint8_t* bloco = static_cast<uint8_t*>(std::malloc(BLOCO_BYTES));
+    uint8_t* bloco = criaBlocoEntrada();
 
     ~Passagens() {
         if (modelo) destroiModelo(modelo);
-        std::free(bloco);
+        destroiBlocoEntrada(bloco);
     }
 
     Estado primeira(Fonte& entrada) {

@@ -1,0 +1,178 @@
+// The block coder's two paths, by pairs and byte by byte, against the plain
+// bit-by-bit writer, and the block writer's placement of its buffer.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "support.h"
+#include "zempra.h"
+
+namespace {
+
+// The compressed file as encode() writes it, with the coder forced to one
+// path and the payload handed over in pieces of `pedaco(i)` bytes.
+Bytes comprimeCom(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco) {
+    uint32_t freq[256] = {};
+    contaFrequencias(dados.data(), dados.size(), freq);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m, pares);
+    EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
+    FILE* f = std::tmpfile();
+    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
+    BlockOutput* out = criaBlockOutput(f);
+    blockOutputAssume(out, writer);
+    for (size_t i = 0, k = 0; i < dados.size(); i += k) {
+        k = std::min(pedaco(i), dados.size() - i);
+        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, out), 0);
+    }
+    blockOutputFinaliza(out);
+    EXPECT_EQ(out->estado, ESTADO_OK);
+    destroiBlockOutput(out);
+    destroiEncodedOutput(writer);
+    Bytes r = conteudo(f);
+    std::fclose(f);
+    destroiModelo(m);
+    return r;
+}
+
+// How many groups leave each path's one-store case: for pairs, groups of six
+// bytes with a pair too long for its entry, or whose three pairs add up to
+// over 57 bits; byte by byte, groups of four whose codes do. A case that
+// leaves neither holds nothing to the plain writer there.
+struct Desvios {
+    size_t parLongo = 0;
+    size_t paresLongos = 0;
+    size_t bytes = 0;
+};
+
+Desvios desvios(const Bytes& d) {
+    uint32_t freq[256] = {};
+    contaFrequencias(d.data(), d.size(), freq);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m, PARES_SEMPRE);
+    Desvios r;
+    auto bits = [&](size_t i) { return m->codigos->porPar[d[i] | d[i + 1] << 8] & 63; };
+    for (size_t i = 0; i + 6 <= d.size(); i += 6) {
+        if (bits(i) == PAR_LONGO || bits(i + 2) == PAR_LONGO || bits(i + 4) == PAR_LONGO)
+            r.parLongo++;
+        else if (bits(i) + bits(i + 2) + bits(i + 4) > CODIGO_MAX_BITS)
+            r.paresLongos++;
+    }
+    for (size_t i = 0; i + 4 <= d.size(); i += 4) {
+        uint64_t soma = 0;
+        for (size_t k = 0; k < 4; k++) soma += m->codigos->porByte[d[i + k]] & 63;
+        if (soma > CODIGO_MAX_BITS) r.bytes++;
+    }
+    destroiModelo(m);
+    return r;
+}
+
+}  // namespace
+
+TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
+    struct Caso {
+        std::string nome;
+        Bytes dados;
+    };
+    std::vector<Caso> casos = {
+        {"dois valores", aleatorio(300001, 2, 1)},
+        {"todos os valores", aleatorio(400003, 256, 2)},
+        {"inclinado", inclinado(500002, 0.3, 3)},
+        {"muito inclinado", inclinado(200001, 0.85, 4)},
+        // Codes of 1 to 24 bits: pairs too long for an entry, shuffled among
+        // short ones; in runs, groups of four long codes wider than a store.
+        {"codigos longos", fibonacci(25, 3)},
+        {"codigos longos em sequencia", fibonacci(25, 3, false)},
+    };
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 31u, 33u})
+        casos.push_back({"tamanho " + std::to_string(n), aleatorio(n, 40, static_cast<uint32_t>(n))});
+
+    const Desvios longos = desvios(casos[4].dados), emSequencia = desvios(casos[5].dados);
+    EXPECT_GT(longos.parLongo, 0u);
+    EXPECT_GT(emSequencia.parLongo, 100u);
+    EXPECT_GT(emSequencia.paresLongos, 100u);
+    EXPECT_GT(emSequencia.bytes, 100u);
+
+    const std::pair<const char*, std::function<size_t(size_t)>> pedacos[] = {
+        {"inteiro", [](size_t) { return BLOCO_BYTES; }},
+        // Calls that end at every offset within a group, so that groups and
+        // codes straddle them.
+        {"picado", [](size_t i) { return 1 + (i * 7 + i / 3) % 13; }},
+    };
+    for (const Caso& c : casos) {
+        const Bytes referencia = comprimeReferencia(c.dados);
+        for (Pares pares : {PARES_SEMPRE, PARES_NUNCA})
+            for (const auto& [como, pedaco] : pedacos) {
+                SCOPED_TRACE(c.nome + (pares == PARES_SEMPRE ? ", por pares, " : ", byte a byte, ") + como);
+                EXPECT_TRUE(comprimeCom(c.dados, pares, pedaco) == referencia);
+            }
+    }
+}
+
+TEST(Codificador, UmByteSemCodigoEVistoNosDoisCaminhos) {
+    // Trees for "ab", and for long codes: a foreign byte must be reported
+    // wherever it falls (a group of either path, a group that goes code by
+    // code, the last bytes of a call).
+    const Bytes longos = fibonacci(20, 1);
+    for (const Bytes& base : {Bytes{'a', 'a', 'a', 'b'}, longos}) {
+        uint32_t freq[256] = {};
+        contaFrequencias(base.data(), base.size(), freq);
+        for (Pares pares : {PARES_SEMPRE, PARES_NUNCA}) {
+            Modelo* m = criaModelo(freq);
+            preencheModelo(m, pares);
+            FILE* nulo = std::fopen("/dev/null", "wb");
+            for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
+                for (size_t onde = 0; onde < tamanho; onde++) {
+                    Bytes d(tamanho);
+                    for (size_t i = 0; i < tamanho; i++) d[i] = base[(i * 7) % base.size()];
+                    d[onde] = 0xee;
+                    BlockOutput* out = criaBlockOutput(nulo);
+                    EXPECT_EQ(codificaBloco(m->codigos, d.data(), d.size(), out), 1)
+                        << pares << " " << tamanho << " " << onde;
+                    destroiBlockOutput(out);
+                }
+            std::fclose(nulo);
+            destroiModelo(m);
+        }
+    }
+}
+
+TEST(Codificador, OsParesSoParaEntradasQueOsPagam) {
+    for (uint64_t bytes : {uint64_t{0}, PARES_MIN_BYTES - 1, PARES_MIN_BYTES}) {
+        uint32_t freq[256] = {};
+        freq[static_cast<uint8_t>('x')] = static_cast<uint32_t>(bytes / 2);
+        freq[static_cast<uint8_t>('y')] = static_cast<uint32_t>(bytes - bytes / 2);
+        Modelo* m = criaModelo(freq);
+        preencheModelo(m);
+        EXPECT_EQ(m->codigos->porPar != nullptr, bytes >= PARES_MIN_BYTES) << bytes;
+        destroiModelo(m);
+    }
+}
+
+TEST(Codificador, CadaEscritaDoBlocoComecaNaPosicaoDoArquivoDentroDaPagina) {
+    // Wherever the writer starts in the file and however much each write
+    // call takes, its buffer's address and the file position agree modulo a
+    // page; and the file gets every byte in order.
+    for (size_t antes : {size_t{0}, size_t{5}, PAGINA_BYTES - 1, PAGINA_BYTES, PAGINA_BYTES + 9}) {
+        SCOPED_TRACE(antes);
+        FILE* f = std::tmpfile();
+        Bytes esperado(antes, 0x5a);
+        if (antes > 0) std::fwrite(esperado.data(), 1, antes, f);
+        BlockOutput* out = criaBlockOutput(f);
+        uint8_t valor = 0;
+        for (size_t escrita : {size_t{1}, size_t{4095}, BLOCO_BYTES, size_t{3}, BLOCO_BYTES - 7}) {
+            EXPECT_EQ((reinterpret_cast<uintptr_t>(out->bloco) - esperado.size()) % PAGINA_BYTES, 0u);
+            for (size_t i = 0; i < escrita; i++, valor = static_cast<uint8_t>(valor * 5 + 1)) {
+                blockOutputBits(out, valor, 8);
+                esperado.push_back(valor);
+            }
+            blockOutputEsvazia(out);
+        }
+        blockOutputFinaliza(out);
+        EXPECT_EQ(out->estado, ESTADO_OK);
+        destroiBlockOutput(out);
+        EXPECT_TRUE(conteudo(f) == esperado);
+        std::fclose(f);
+    }
+}
