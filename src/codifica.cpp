@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "entrada.h"
+
 // ---------------------------------------------------------------------------
 // Code table
 
@@ -309,31 +311,43 @@ uint8_t* criaBlocoEntrada() {
 void destroiBlocoEntrada(uint8_t* bloco) { std::free(bloco); }
 
 Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total) {
+    Fonte fonte;
+    abreFonte(&fonte, arquivo, bloco);
+    if (sigsetjmp(fonteCortada, 1) != 0) return fonteFoiCortada();
     uint64_t lidos = 0;
-    for (;;) {
-        const size_t n = std::fread(bloco, 1, BLOCO_BYTES, arquivo);
-        contaFrequencias(bloco, n, freq);
+    const uint8_t* p;
+    while (const size_t n = proximoPedaco(&fonte, &p)) {
+        contaFrequencias(p, n, freq);
         lidos += n;
-        if (lidos > UINT32_MAX) return ESTADO_GRANDE;
-        if (n < BLOCO_BYTES) break;
+        if (lidos > UINT32_MAX) {
+            fechaFonte(&fonte);
+            return ESTADO_GRANDE;
+        }
     }
-    if (std::ferror(arquivo)) return ESTADO_ERRO_LEITURA;
-    *total = static_cast<uint32_t>(lidos);
-    return ESTADO_OK;
+    const Estado leitura = fechaFonte(&fonte);
+    if (leitura == ESTADO_OK) *total = static_cast<uint32_t>(lidos);
+    return leitura;
 }
 
 Estado codificaArquivo(FILE* arquivo, uint8_t* bloco, const PackedCodeTable* codigos, uint32_t total,
                        BlockOutput* out) {
+    Fonte fonte;
+    abreFonte(&fonte, arquivo, bloco);
+    if (sigsetjmp(fonteCortada, 1) != 0) return fonteFoiCortada();
     uint64_t processados = 0;
-    for (;;) {
-        const size_t n = std::fread(bloco, 1, BLOCO_BYTES, arquivo);
+    Estado codificacao = ESTADO_OK;
+    const uint8_t* p;
+    while (codificacao == ESTADO_OK) {
+        const size_t n = proximoPedaco(&fonte, &p);
+        if (n == 0) break;
         processados += n;
-        if (processados > total) return ESTADO_MUDOU;
-        if (codificaBloco(codigos, bloco, n, out)) return ESTADO_MUDOU;
-        if (out->estado != ESTADO_OK) return out->estado;
-        if (n < BLOCO_BYTES) break;
+        if (processados > total || codificaBloco(codigos, p, n, out))
+            codificacao = ESTADO_MUDOU;
+        else
+            codificacao = out->estado;
     }
-    if (std::ferror(arquivo)) return ESTADO_ERRO_LEITURA;
-    if (processados != total) return ESTADO_MUDOU;
-    return ESTADO_OK;
+    const Estado leitura = fechaFonte(&fonte);
+    if (codificacao != ESTADO_OK) return codificacao;
+    if (leitura != ESTADO_OK) return leitura;
+    return processados == total ? ESTADO_OK : ESTADO_MUDOU;
 }

@@ -127,25 +127,24 @@ void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
 // header was not written.
 EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
 
-// The block both passes read into: BLOCO_BYTES, page-aligned. Each pass
-// starts at the file's start and asks for whole blocks, which glibc's fread
-// reads straight into the caller's buffer (its own is empty then), so every
-// read() lands at the offset within a page of the position it reads from.
-// Mapping the input instead saved its copy, 8% of a whole run on 64 MiB here,
-// but a file cut short under the mapping kills the process with SIGBUS, where
-// read() just returns less, which the passes already report.
+// The block both passes read into when the input cannot be mapped (see
+// entrada.h): BLOCO_BYTES, page-aligned. Each pass starts at the file's start
+// and asks for whole blocks, which glibc's fread reads straight into the
+// caller's buffer (its own is empty then), so every read() lands at the offset
+// within a page of the position it reads from.
 uint8_t* criaBlocoEntrada();
 void destroiBlocoEntrada(uint8_t* bloco);
 
-// The first pass: adds the byte counts of `arquivo`, from where it stands to
-// its end, to freq, and puts their number in *total, reading through `bloco`
-// (BLOCO_BYTES). Counted in 64 bits, so that an input too long for the header
+// The first pass: adds the byte counts of `arquivo`, from its start to its
+// end, to freq, and puts their number in *total, reading through its mapping
+// or into `bloco`. Counted in 64 bits, so that an input too long for the header
 // is seen: ESTADO_GRANDE, as soon as it is past the limit. Otherwise
-// ESTADO_OK or ESTADO_ERRO_LEITURA.
+// ESTADO_OK, ESTADO_ERRO_LEITURA, or ESTADO_MUDOU for a mapped file whose
+// size changed under the pass.
 Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total);
 
-// The second pass: appends the code of every byte of `arquivo`, from where it
-// stands to its end, to `out`. The pass must see the bytes the tree was built
+// The second pass: appends the code of every byte of `arquivo`, from its
+// start to its end, to `out`. The pass must see the bytes the tree was built
 // from: exactly `total` of them, none without a code; anything else is
 // ESTADO_MUDOU, since it would write a file whose header disagrees with its
 // payload. Otherwise ESTADO_OK, ESTADO_ERRO_LEITURA or ESTADO_ERRO_ESCRITA.

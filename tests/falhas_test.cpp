@@ -6,6 +6,7 @@
 // error or a leftover.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,6 +372,36 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
     EXPECT_FALHOU(r, ROTULO_C4 + MSG_MUDOU + "/proc/self/io\n", saida);
 }
 
+TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
+    // A regular input is read through a mapping of it, a window at a time.
+    // Cut short while a pass reads it, it raises SIGBUS at the first page
+    // past its new end, or (cut inside the last page) reads as zeros there;
+    // either way the input has changed, and nothing is left of the output.
+    const Bytes dados = ruido(24 << 20, 9);  // three windows
+    const std::string entrada = caminho("entrada"), saida = caminho("saida");
+    const std::string estagiosC1a4 = ROTULO_C1 + "OK\n2/4 Criando árvore de Huffman...OK\n" +
+                                     "3/4 Criando tabela de encodings...OK\n" + ROTULO_C4;
+    for (const bool naSegunda : {false, true})
+        for (const size_t novo : {size_t{0}, dados.size() / 2, dados.size() - 1}) {
+            SCOPED_TRACE(std::string(naSegunda ? "second" : "first") + " pass, cut to " + std::to_string(novo));
+            escreveArquivo(entrada, dados);
+            escreveArquivo(saida, bytesDe("old"));
+            const std::string antes = naSegunda ? estagiosC1a4 : ROTULO_C1;
+            Processo p = inicia({"c", entrada, saida});
+            const bool parado = paraQuando(p, [&] { return saidaAteAgora(p) == antes && mapeou(p, entrada); });
+            if (parado) {
+                EXPECT_EQ(truncate(entrada.c_str(), static_cast<off_t>(novo)), 0);
+            }
+            kill(p.pid, SIGCONT);
+            const Execucao r = espera(p);
+            ASSERT_TRUE(parado) << "the run ended before it could be stopped";
+            EXPECT_TERMINOU(r);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.saida, antes + MSG_MUDOU + entrada + "\n");
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+        }
+}
+
 TEST_F(Falhas, EntradaAusenteNaoTocaSaidaExistente) {
     const std::string saida = caminho("saida");
     for (const char* modo : {"c", "d"}) {
@@ -458,13 +489,15 @@ protected:
 };
 
 TEST_F(Esparso, EntradaDe4GiBRecusadaSemSerLida) {
-    // Told by its size, before a byte of it is read (what the run read, all
-    // told, is its loader's and runtime's few reads).
+    // Told by its size, before a byte of it is read or mapped (what the run
+    // read, all told, is its runtime's few reads; a pass over a mapping of it
+    // would fault in at least one page per 64 KiB).
     const std::string entrada = esparso("grande", uint64_t{1} << 32), saida = caminho("saida");
     const Execucao r = roda({"c", entrada, saida});
     EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
     EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
     EXPECT_LT(r.lidos, uint64_t{1} << 20);
+    EXPECT_LT(r.paginas, 5000u);
 }
 
 TEST_F(Esparso, EntradaDoTamanhoMaximoAceita) {

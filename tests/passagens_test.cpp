@@ -1,7 +1,10 @@
-// The compressor's two passes over inputs that misbehave, served through
-// fopencookie: an input that is shorter, longer or different the second time,
-// and reads that fail in the middle of a pass.
+// The compressor's two passes over inputs that misbehave: served through
+// fopencookie, an input that is shorter, longer or different the second time,
+// and reads that fail in the middle of a pass; a real file, read through its
+// mapping, cut short in the middle of a pass.
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +16,16 @@ namespace {
 
 // A read-only stream over `dados` whose reads fail once `falhaEm` bytes have
 // been served.
-struct Fonte {
+struct Servida {
     Bytes dados;
     size_t falhaEm = SIZE_MAX;
     size_t pos = 0;
     FILE* f = nullptr;
 
-    explicit Fonte(Bytes d, size_t falha = SIZE_MAX) : dados(std::move(d)), falhaEm(falha) {
+    explicit Servida(Bytes d, size_t falha = SIZE_MAX) : dados(std::move(d)), falhaEm(falha) {
         cookie_io_functions_t io{};
         io.read = [](void* c, char* buf, size_t n) -> ssize_t {
-            auto* fonte = static_cast<Fonte*>(c);
+            auto* fonte = static_cast<Servida*>(c);
             if (fonte->pos >= fonte->falhaEm) return -1;
             n = std::min({n, fonte->dados.size() - fonte->pos, fonte->falhaEm - fonte->pos});
             std::copy_n(fonte->dados.begin() + static_cast<ptrdiff_t>(fonte->pos), n, buf);
@@ -31,9 +34,9 @@ struct Fonte {
         };
         f = fopencookie(this, "r", io);
     }
-    ~Fonte() { std::fclose(f); }
-    Fonte(const Fonte&) = delete;
-    Fonte& operator=(const Fonte&) = delete;
+    ~Servida() { std::fclose(f); }
+    Servida(const Servida&) = delete;
+    Servida& operator=(const Servida&) = delete;
 };
 
 struct Passagens {
@@ -46,9 +49,9 @@ struct Passagens {
         destroiBlocoEntrada(bloco);
     }
 
-    Estado primeira(Fonte& entrada) {
+    Estado primeira(FILE* entrada) {
         uint32_t freq[256] = {};
-        const Estado e = contaArquivo(entrada.f, bloco, freq, &total);
+        const Estado e = contaArquivo(entrada, bloco, freq, &total);
         if (e == ESTADO_OK) {
             modelo = criaModelo(freq);
             preencheModelo(modelo);
@@ -57,18 +60,20 @@ struct Passagens {
     }
 
     // The second pass over `entrada`, as encode() runs it; the compressed
-    // file goes to *arquivo.
-    Estado segunda(Fonte& entrada, Bytes* arquivo) {
-        FILE* f = std::tmpfile();
+    // file goes to `saida`, or to *arquivo.
+    Estado segunda(FILE* entrada, Bytes* arquivo, FILE* saida = nullptr) {
+        FILE* f = saida != nullptr ? saida : std::tmpfile();
         EncodedOutput* writer = iniciaComprimido(f, total, modelo->raiz);
         BlockOutput* out = criaBlockOutput(f);
         blockOutputAssume(out, writer);
-        const Estado e = codificaArquivo(entrada.f, bloco, modelo->codigos, total, out);
+        const Estado e = codificaArquivo(entrada, bloco, modelo->codigos, total, out);
         blockOutputFinaliza(out);
         destroiBlockOutput(out);
         destroiEncodedOutput(writer);
-        *arquivo = conteudo(f);
-        std::fclose(f);
+        if (saida == nullptr) {
+            *arquivo = conteudo(f);
+            std::fclose(f);
+        }
         return e;
     }
 };
@@ -93,12 +98,12 @@ TEST(Passagens, ASecondReadingThatDiffersIsRefused) {
         SCOPED_TRACE(c.nome);
         const Bytes dados = aleatorio(c.tamanho, 40, 3);
         Passagens p;
-        Fonte primeira(dados);
-        ASSERT_EQ(p.primeira(primeira), ESTADO_OK);
+        Servida primeira(dados);
+        ASSERT_EQ(p.primeira(primeira.f), ESTADO_OK);
         EXPECT_EQ(p.total, c.tamanho);
-        Fonte segunda(c.muda(dados));
+        Servida segunda(c.muda(dados));
         Bytes arquivo;
-        EXPECT_EQ(p.segunda(segunda, &arquivo), ESTADO_MUDOU);
+        EXPECT_EQ(p.segunda(segunda.f, &arquivo), ESTADO_MUDOU);
     }
 }
 
@@ -107,11 +112,19 @@ TEST(Passagens, TheSameBytesTwiceGiveThePlainWritersFile) {
         SCOPED_TRACE(tamanho);
         const Bytes dados = inclinado(tamanho, 0.2, 4);
         Passagens p;
-        Fonte primeira(dados), segunda(dados);
-        ASSERT_EQ(p.primeira(primeira), ESTADO_OK);
+        Servida primeira(dados), segunda(dados);
+        ASSERT_EQ(p.primeira(primeira.f), ESTADO_OK);
         Bytes arquivo;
-        ASSERT_EQ(p.segunda(segunda, &arquivo), ESTADO_OK);
+        ASSERT_EQ(p.segunda(segunda.f, &arquivo), ESTADO_OK);
         EXPECT_TRUE(arquivo == comprimeReferencia(dados));
+        // And the same through a real file, read through its mapping.
+        FILE* real = arquivoCom(dados);
+        Passagens q;
+        ASSERT_EQ(q.primeira(real), ESTADO_OK);
+        std::rewind(real);
+        ASSERT_EQ(q.segunda(real, &arquivo), ESTADO_OK);
+        EXPECT_TRUE(arquivo == comprimeReferencia(dados));
+        std::fclose(real);
     }
 }
 
@@ -120,14 +133,58 @@ TEST(Passagens, AReadErrorInTheMiddleOfEitherPassIsReported) {
     const size_t falhaEm = BLOCO_BYTES + 1000;
     {
         Passagens p;
-        Fonte comErro(dados, falhaEm);
-        EXPECT_EQ(p.primeira(comErro), ESTADO_ERRO_LEITURA);
+        Servida comErro(dados, falhaEm);
+        EXPECT_EQ(p.primeira(comErro.f), ESTADO_ERRO_LEITURA);
     }
     Passagens p;
-    Fonte primeira(dados), segunda(dados, falhaEm);
-    ASSERT_EQ(p.primeira(primeira), ESTADO_OK);
+    Servida primeira(dados), segunda(dados, falhaEm);
+    ASSERT_EQ(p.primeira(primeira.f), ESTADO_OK);
     Bytes arquivo;
-    EXPECT_EQ(p.segunda(segunda, &arquivo), ESTADO_ERRO_LEITURA);
+    EXPECT_EQ(p.segunda(segunda.f, &arquivo), ESTADO_ERRO_LEITURA);
+}
+
+// An output whose first write cuts the input file down to `para` bytes.
+struct Cortadora {
+    int entrada;
+    off_t para;
+    bool cortou = false;
+    FILE* f = nullptr;
+
+    Cortadora(int fd, off_t tamanho) : entrada(fd), para(tamanho) {
+        cookie_io_functions_t io{};
+        io.write = [](void* c, const char*, size_t n) -> ssize_t {
+            auto* cortadora = static_cast<Cortadora*>(c);
+            if (!cortadora->cortou) cortadora->cortou = ftruncate(cortadora->entrada, cortadora->para) == 0;
+            return static_cast<ssize_t>(n);
+        };
+        f = fopencookie(this, "w", io);
+    }
+    ~Cortadora() { std::fclose(f); }
+    Cortadora(const Cortadora&) = delete;
+    Cortadora& operator=(const Cortadora&) = delete;
+};
+
+TEST(Passagens, AMappedFileCutShortDuringThePassHasChanged) {
+    // Cut to nothing or to half, the pass's next access past the new end
+    // raises SIGBUS; cut by one byte, the last page reads a zero instead.
+    // Either way the input has changed, and SIGBUS is left as it was.
+    const Bytes dados = ruido(3 << 20, 2);
+    for (const size_t para : {size_t{0}, dados.size() / 2, dados.size() - 1}) {
+        SCOPED_TRACE(para);
+        struct sigaction antes = {}, agora = {};
+        sigaction(SIGBUS, nullptr, &antes);
+        FILE* entrada = arquivoCom(dados);
+        Passagens p;
+        ASSERT_EQ(p.primeira(entrada), ESTADO_OK);
+        std::rewind(entrada);
+        Cortadora saida(fileno(entrada), static_cast<off_t>(para));
+        Bytes arquivo;
+        EXPECT_EQ(p.segunda(entrada, &arquivo, saida.f), ESTADO_MUDOU);
+        EXPECT_TRUE(saida.cortou);
+        sigaction(SIGBUS, nullptr, &agora);
+        EXPECT_EQ(agora.sa_handler, antes.sa_handler);
+        std::fclose(entrada);
+    }
 }
 
 }  // namespace

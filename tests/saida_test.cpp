@@ -39,29 +39,6 @@ struct stat estado(const std::string& caminho) {
     return st;
 }
 
-id_t idDe(const Processo& p) { return static_cast<id_t>(p.pid); }
-
-bool aindaRoda(const Processo& p) {
-    siginfo_t info = {};
-    return waitid(P_PID, idDe(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-// Stops `p` (SIGSTOP) at a moment when `pronto()` holds: stopped, looked at,
-// let go for a moment, until it does. Looked at only while stopped, so what
-// `pronto` sees is where the run is. False when the run ends first.
-bool paraQuando(const Processo& p, const std::function<bool()>& pronto) {
-    for (;;) {
-        kill(p.pid, SIGSTOP);
-        siginfo_t info = {};
-        waitid(P_PID, idDe(p), &info, WSTOPPED | WEXITED | WNOWAIT);
-        if (info.si_code != CLD_STOPPED) return false;
-        waitid(P_PID, idDe(p), &info, WSTOPPED);
-        if (pronto()) return true;
-        kill(p.pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
 // The run reads, or has mapped, its input: rchar in /proc/PID/io is the bytes
 // its read calls returned.
 bool leEntrada(const Processo& p, const std::string& entrada) {
@@ -70,11 +47,7 @@ bool leEntrada(const Processo& p, const std::string& entrada) {
     uint64_t valor = 0;
     while (io >> campo >> valor)
         if (campo == "rchar:" && valor > (uint64_t{1} << 20)) return true;
-    std::ifstream mapas("/proc/" + std::to_string(p.pid) + "/maps");
-    std::string linha;
-    while (std::getline(mapas, linha))
-        if (linha.find(entrada) != std::string::npos) return true;
-    return false;
+    return mapeou(p, entrada);
 }
 
 bool escreveTudo(int fd, const uint8_t* p, size_t n) {

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "zempra.h"
 
@@ -168,8 +170,10 @@ Execucao espera(Processo& p) {
     while (io >> campo >> valor)
         if (campo == "rchar:") r.lidos = valor;
     int st = 0;
-    while (waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
+    struct rusage uso = {};
+    while (wait4(p.pid, &st, 0, &uso) < 0 && errno == EINTR) {
     }
+    r.paginas = static_cast<uint64_t>(uso.ru_minflt + uso.ru_majflt);
     if (WIFEXITED(st)) {
         r.status = WEXITSTATUS(st);
     } else {
@@ -182,6 +186,33 @@ Execucao espera(Processo& p) {
         if (fd >= 0) close(fd);
     p = Processo{};
     return r;
+}
+
+bool aindaRoda(const Processo& p) {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool paraQuando(const Processo& p, const std::function<bool()>& pronto) {
+    const auto id = static_cast<id_t>(p.pid);
+    for (;;) {
+        kill(p.pid, SIGSTOP);
+        siginfo_t info = {};
+        waitid(P_PID, id, &info, WSTOPPED | WEXITED | WNOWAIT);
+        if (info.si_code != CLD_STOPPED) return false;
+        waitid(P_PID, id, &info, WSTOPPED);
+        if (pronto()) return true;
+        kill(p.pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+bool mapeou(const Processo& p, const std::string& caminho) {
+    std::ifstream mapas("/proc/" + std::to_string(p.pid) + "/maps");
+    std::string linha;
+    while (std::getline(mapas, linha))
+        if (linha.find(caminho) != std::string::npos) return true;
+    return false;
 }
 
 Execucao roda(const std::vector<std::string>& args, const Opcoes& opcoes) {

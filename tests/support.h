@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct Execucao {
     // What its read calls returned, all told (rchar of /proc/PID/io, read
     // before it is reaped): shows whether it read its input at all.
     uint64_t lidos = 0;
+    // Its page faults: a mapped file's pages count here, not in `lidos`.
+    uint64_t paginas = 0;
 };
 
 // What the binary gets as standard output.
@@ -67,6 +70,16 @@ Processo inicia(const std::vector<std::string>& args, const Opcoes& opcoes = {})
 Execucao espera(Processo& p);
 // What a captured standard output holds so far.
 std::string saidaAteAgora(const Processo& p);
+
+// Whether `p` has not ended yet.
+bool aindaRoda(const Processo& p);
+// Stops `p` (SIGSTOP) at a moment when `pronto()` holds: stopped, looked at,
+// let go for a moment, until it does. Looked at only while stopped, so what
+// `pronto` sees is where the run is. False when the run ends first. The
+// caller lets it go on with SIGCONT.
+bool paraQuando(const Processo& p, const std::function<bool()>& pronto);
+// Whether `p` has the file `caminho` mapped now (/proc/PID/maps).
+bool mapeou(const Processo& p, const std::string& caminho);
 
 // Runs the zempra binary under test with these arguments (argv[1..]) and
 // waits for it.
