@@ -107,13 +107,14 @@ unsigned bsiPopByte(EncodedInput* in);
 // ---------------------------------------------------------------------------
 // Block I/O for the hot loops.
 //
-// Both block records own one buffer of BLOCO_BYTES plus BLOCO_FOLGA slack
-// bytes. 256 KiB per read or write call makes the call's own cost negligible
-// per byte, and the block still fits the L2 cache beside the coder's or the
-// decoder's tables. The fast loops store and load whole 8-byte words near the
-// end of the valid data without a bounds check per byte: the furthest such
-// access is an 8-byte word that starts at the last valid byte, 7 bytes past
-// the end, and the slack is a whole cache line.
+// Both block records own a buffer of BLOCO_BYTES and some more (below).
+// 256 KiB per read or write call makes the call's own cost negligible per
+// byte, and the block still fits the L2 cache beside the coder's or the
+// decoder's tables. The fast loops store whole 8-byte words near the end of
+// the valid output without a bounds check per byte: the furthest such store
+// is an 8-byte word that starts at the last valid byte, 7 bytes past the end,
+// and BlockOutput's BLOCO_FOLGA slack is a whole cache line. The loads of the
+// input side stay within the bytes read (see BlockInput).
 inline constexpr size_t BLOCO_BYTES = size_t{1} << 18;
 inline constexpr size_t BLOCO_FOLGA = 64;
 
@@ -189,24 +190,55 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
     return (l.pos - base) * 8 - static_cast<int64_t>(l.bitcount);
 }
 
-// BlockInput: bytes from the file into `bloco`, bits from there into
-// `leitor`, whose `pos` lies in [bloco, fim]: [pos, fim) are bytes read from
-// the file and not yet counted in the bit buffer. `bloco` holds BLOCO_FOLGA
-// readable bytes past `fim` that are never delivered.
+// BlockInput: bytes from the file into its block, bits from there into
+// `leitor`, whose `pos` lies in [inicio, fim]: [pos, fim) are bytes read from
+// the file and not yet counted in the bit buffer. Nothing reads outside
+// [pos, fim): in the sanitizer builds the rest of the block is poisoned after
+// every refill, so that a fast loop that reads one byte too far fails at once.
+//
+// Reads land where the kernel copies fast. Copying from the page cache into
+// a destination that sits at another offset within its page than the file
+// position it comes from runs several times slower on some CPUs (a
+// destination 16 bytes past the source's offset, as a malloc'd block has it,
+// is the worst case). So the block is page-aligned, and every read() goes to
+// the address whose offset within its page is the file offset's: the first
+// read after the header and the tree continues at the file offset stdio has
+// reached, and every later read is a whole BLOCO_BYTES at a page-aligned file
+// offset, into the page-aligned `dados`. The unread bytes a refill keeps go
+// just before the read's destination (into the head room before `dados`),
+// not to a fixed start. Streams without a usable descriptor and offset
+// (pipes, memory streams) are read with fread into the same layout.
+//
+// Layout of `bloco`: BLOCO_RESTO_MAX bytes of head room, then `dados`
+// (BLOCO_BYTES), then one page that is never delivered.
+inline constexpr size_t PAGINA = 4096;
+// The most unread bytes a refill may keep. The decoder refills while it has
+// fewer than its three-segment minimum (decodifica_interno.h checks that this
+// covers it), and 52 KiB is that minimum rounded up to whole pages.
+inline constexpr size_t BLOCO_RESTO_MAX = 52 * 1024;
+static_assert(BLOCO_RESTO_MAX % PAGINA == 0 && BLOCO_BYTES % PAGINA == 0);
+
 struct BlockInput {
     FILE* arquivo;  // not owned
-    uint8_t* bloco;
+    int fd;            // the descriptor read directly, or -1: read through `arquivo`
+    uint64_t deslocamento;  // with `fd`: the file offset of the next read
+    uint8_t* bloco;    // the allocation
+    uint8_t* dados;    // page-aligned, BLOCO_RESTO_MAX bytes into `bloco`
     LeitorDeBits leitor;
     const uint8_t* fim;
     Estado estado;  // ESTADO_OK until a bit is needed that the file cannot give
     Estado acabou;  // ESTADO_OK while the file may hold more; then why it stopped
 };
 
+// Reads `arquivo` from where it stands. When the stream has a descriptor
+// whose offset matches the stream's position (a regular file), the bytes
+// stdio has buffered are taken over here and the descriptor is read directly
+// from then on: nothing may read the stream through stdio afterwards.
 BlockInput* criaBlockInput(FILE* arquivo);
 // Takes over the bits an EncodedInput has read but not delivered.
 void blockInputAssume(BlockInput* in, const EncodedInput* de);
-// Moves the unread bytes to the start of `bloco` and reads more of the file
-// after them. Returns the number of unread bytes now in [pos, fim).
+// Keeps the unread bytes (at most BLOCO_RESTO_MAX of them) and reads more of
+// the file after them. Returns the number of unread bytes now in [pos, fim).
 size_t blockInputLeBloco(BlockInput* in);
 // One bit, checked; 0 with `estado` set when the file has ended.
 int blockInputPop(BlockInput* in);
