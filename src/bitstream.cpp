@@ -276,6 +276,7 @@ BlockInput* criaBlockInput(FILE* arquivo) {
     ZEMPRA_CHECK(in->bloco != nullptr);
     in->dados = in->bloco + BLOCO_RESTO_MAX;
     in->leitor.pos = in->fim = in->dados;
+    in->leitor.bitbuf = LEITOR_VAZIO;
     assumeDescritor(in);
     protegeBloco(in);
     return in;
@@ -283,12 +284,12 @@ BlockInput* criaBlockInput(FILE* arquivo) {
 
 void blockInputAssume(BlockInput* in, const EncodedInput* de) {
     // The plain reader has delivered at least one bit of its block, so at most
-    // 63 remain: a top-up needs bitcount < 64.
+    // 63 remain, which the buffer holds.
     LeitorDeBits& l = in->leitor;
     for (auto p = static_cast<uint32_t>(de->pos); p < de->buffer.bits; p++) {
-        ZEMPRA_CHECK(l.bitcount < 63);
-        l.bitbuf |= static_cast<uint64_t>(bsAt(static_cast<int32_t>(p), &de->buffer)) << (63 - l.bitcount);
-        l.bitcount++;
+        ZEMPRA_CHECK(l.bitbuf != 1);
+        const uint64_t marca = l.bitbuf & -l.bitbuf;
+        l.bitbuf = (l.bitbuf ^ marca) | (bsAt(static_cast<int32_t>(p), &de->buffer) ? marca : 0) | (marca >> 1);
     }
     in->estado = de->estado;
     if (de->estado != ESTADO_OK) in->acabou = de->estado;
@@ -302,24 +303,23 @@ size_t blockInputLeBloco(BlockInput* in) {
     std::memmove(destino - resto, in->leitor.pos, resto);
     in->leitor.pos = destino - resto;
     in->fim = destino;
-    if (in->acabou == ESTADO_OK) in->fim += leArquivo(in, destino, static_cast<size_t>(in->dados + BLOCO_BYTES - destino));
+    if (in->acabou == ESTADO_OK)
+        in->fim += leArquivo(in, destino, static_cast<size_t>(in->dados + BLOCO_BYTES - destino));
     protegeBloco(in);
     return static_cast<size_t>(in->fim - in->leitor.pos);
 }
 
 int blockInputPop(BlockInput* in) {
     LeitorDeBits& l = in->leitor;
-    if (l.bitcount == 0) {
+    if (l.bitbuf == LEITOR_VAZIO) {
         if (l.pos == in->fim && blockInputLeBloco(in) == 0) {
             in->estado = in->acabou;
             return 0;
         }
-        l.bitbuf = static_cast<uint64_t>(*l.pos++) << 56;
-        l.bitcount = 8;
+        l.bitbuf = static_cast<uint64_t>(*l.pos++) << 56 | uint64_t{1} << 55;
     }
     const int bit = static_cast<int>(l.bitbuf >> 63);
     l.bitbuf <<= 1;
-    l.bitcount--;
     return bit;
 }
 

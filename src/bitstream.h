@@ -151,17 +151,26 @@ void destroiBlockOutput(BlockOutput* out);
 // LeitorDeBits: the word-at-a-time read state of BlockInput and of each of
 // the decoder's loops.
 //
-// The next bit to deliver is the most significant bit of `bitbuf`, and
-// `bitcount` bits of it are valid (0..63). They came from the bytes before
-// `pos`. The bits below the valid ones are zero, or are already the next bits
-// of the stream, in place: a top-up loads a whole word but counts only the
-// bytes that fit whole, so the next top-up ORs the same bits in again, which
-// changes nothing.
+// The next bit to deliver is the most significant bit of `bitbuf`. The valid
+// bits (0..63 of them, from the bytes before `pos`) are followed by one 1
+// bit, the mark, and then zeros only: the number of valid bits is 63 minus
+// the mark's position, the count of trailing zeros. So the state is two
+// words, and consuming bits is a shift alone, with no count to keep: the mark
+// moves up with the bits and zeros come in behind it.
 struct LeitorDeBits {
     const uint8_t* pos;
     uint64_t bitbuf;
-    uint32_t bitcount;
 };
+
+// The state with no valid bit: the mark alone, at the top.
+inline constexpr uint64_t LEITOR_VAZIO = uint64_t{1} << 63;
+
+// The mark makes `bitbuf` nonzero, which __builtin_ctzll needs (unlike
+// std::countr_zero, it then costs no test for zero).
+[[gnu::always_inline]] inline uint32_t leitorMarca(const LeitorDeBits& l) {
+    return static_cast<uint32_t>(__builtin_ctzll(l.bitbuf));
+}
+[[gnu::always_inline]] inline uint32_t leitorBits(const LeitorDeBits& l) { return 63 - leitorMarca(l); }
 
 // Big-endian 64-bit load and store at any address.
 inline uint64_t carrega64be(const uint8_t* p) {
@@ -178,16 +187,23 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 // the bytes that fit whole go in, `pos` moves past them. Needs 8 readable
 // bytes at `pos`. (BlockInput's own refill, from the file, is
 // blockInputLeBloco.)
+//
+// With z = the mark's position (63 - valid bits), z / 8 bytes fit, and the
+// new mark goes to z % 8. The loaded word shifted right by 63 - 8 * (z / 8)
+// holds those bytes and one more bit in its lowest place, which becomes the
+// mark; shifted back left by z % 8 it lines up below the valid bits, whose
+// old mark is cleared. With 0 bytes to add the result is the old state.
 [[gnu::always_inline]] inline void leitorCompleta(LeitorDeBits& l) {
-    l.bitbuf |= carrega64be(l.pos) >> l.bitcount;
-    l.pos += (63 - l.bitcount) >> 3;
-    l.bitcount |= 56;
+    const uint32_t z = leitorMarca(l);
+    const uint64_t novos = carrega64be(l.pos) >> 7;
+    l.bitbuf = (l.bitbuf & (l.bitbuf - 1)) | (((novos >> (56 - (z & 56))) | 1) << (z & 7));
+    l.pos += z >> 3;
 }
 
 // Position of the next bit, counted in bits from `base`. Negative for bits
 // that came from before a refill of the block moved its bytes to `base`.
 [[gnu::always_inline]] inline int64_t leitorPosicao(const LeitorDeBits& l, const uint8_t* base) {
-    return (l.pos - base) * 8 - static_cast<int64_t>(l.bitcount);
+    return (l.pos - base) * 8 - static_cast<int64_t>(leitorBits(l));
 }
 
 // BlockInput: bytes from the file into its block, bits from there into
