@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "comum.h"
+#include "contagem.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pedaco pedaco) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    relataContagemAoSair();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     const Bytes entrada(dados, dados + tamanho);
