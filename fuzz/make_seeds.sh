@@ -52,9 +52,9 @@ sed -n '1,40p' "$0" >"$planos/texto"
 
 # --- inputs long enough for the decoder's groups of three (a group takes
 # three 16 KiB segments of codes): text, in which the decoders fall back into
-# step and join; the byte values in turn, whose codes are all 8 bits and start
-# 7 bits into a byte, so that decoders started on a byte never join; and the
-# two one after the other.
+# step and join; 128 byte values in turn, whose codes are all 7 bits, so that
+# decoders started 8 * 16 KiB bits apart (not a multiple of 7) never join;
+# and the two one after the other.
 texto() {  # texto BYTES SEED: English-like words, 70-column lines
   awk -v n="$1" -v semente="$2" 'BEGIN {
     srand(semente)
@@ -71,8 +71,8 @@ texto() {  # texto BYTES SEED: English-like words, 70-column lines
     }
   }' | head -c "$1"
 }
-ciclo() {  # ciclo BYTES: 0, 1, ..., 255, 0, 1, ... by doubling
-  cp "$planos/todos_os_bytes" "$planos/.ciclo"
+ciclo() {  # ciclo BYTES: 0, 1, ..., 127, 0, 1, ... by doubling
+  head -c 128 "$planos/todos_os_bytes" >"$planos/.ciclo"
   while [ "$(wc -c <"$planos/.ciclo")" -lt "$1" ]; do cat "$planos/.ciclo" "$planos/.ciclo" >"$planos/.ciclo2"; mv "$planos/.ciclo2" "$planos/.ciclo"; done
   head -c "$1" "$planos/.ciclo"
   rm -f "$planos/.ciclo"

@@ -209,8 +209,8 @@ bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
 // One decoder waits on each table load before it knows where the next code
 // starts, so it leaves most of the machine idle. The group runs three, A, B
 // and C, on three consecutive segments of SEGMENTO bytes: A from where the
-// stream stands, B and C from the first bit of their segments, which may
-// fall inside a code, so that their first few symbols may be wrong. But a
+// stream stands, B and C from one and two segments' worth of bits later,
+// which may fall inside a code, so that their first few symbols may be wrong. But a
 // Huffman code almost always falls back into step within a few codes, and
 // once two decoders stand at the same bit at the start of a code they decode
 // the same symbols from there on, since decoding depends on nothing but the
@@ -265,6 +265,15 @@ int junta(const DecodeTable* t, Decodificador& d, const Marca* marcas, const uin
     }
 }
 
+// A decoder that starts at bit `bit` from `base`: 7 bytes, less the first
+// bit % 8 bits, are valid, and the mark follows them.
+Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
+    const uint8_t* const p = base + bit / 8;
+    const auto desvio = static_cast<uint32_t>(bit % 8);
+    const uint64_t bits = ((carrega64be(p) >> 8) << 8 << desvio) | (uint64_t{1} << (7 + desvio));
+    return {{p + 7, bits}, saida, 0};
+}
+
 // One group. Needs TRIPLO_MIN_ENTRADA unread bytes; A writes to `saidaA`,
 // which needs room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
 [[gnu::always_inline]] inline Grupo tresDecodificadores(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
@@ -272,16 +281,19 @@ int junta(const DecodeTable* t, Decodificador& d, const Marca* marcas, const uin
     const uint8_t* const base = in->bloco;
     const uint8_t* const posUltimo = in->fim - 8;
     Decodificador a{in->leitor, saidaA, 0};
-    const uint8_t* const inicioB = a.l.pos + SEGMENTO;
-    const uint8_t* const inicioC = inicioB + SEGMENTO;
-    // Each decoder starts rounds while its pos is below its target. 8 bytes
-    // past the next one's start: the pos is at most 63 bits ahead of the
-    // decoder, so once it is there the decoder is past that start.
-    const uint8_t* const alvoA = inicioB + 8;
-    const uint8_t* const alvoB = inicioC + 8;
-    const uint8_t* const alvoC = inicioC + SEGMENTO;
-    Decodificador b{{inicioB, LEITOR_VAZIO}, aux->saida[1], 0};
-    Decodificador c{{inicioC, LEITOR_VAZIO}, aux->saida[2], 0};
+    // B and C start a whole number of segments of bits after A, so that
+    // codes of one length that divides 8 * SEGMENTO (8 bits, say) put them
+    // in step at once.
+    const int64_t bitB = leitorPosicao(a.l, base) + 8 * static_cast<int64_t>(SEGMENTO);
+    const int64_t bitC = bitB + 8 * static_cast<int64_t>(SEGMENTO);
+    Decodificador b = comecaEm(base, bitB, aux->saida[1]);
+    Decodificador c = comecaEm(base, bitC, aux->saida[2]);
+    // Each decoder starts rounds while its pos is below its target: for A
+    // and B, 8 bytes past the byte where the next one starts, since the pos
+    // is at most 63 bits ahead of the decoder.
+    const uint8_t* const alvoA = base + bitB / 8 + 8;
+    const uint8_t* const alvoB = base + bitC / 8 + 8;
+    const uint8_t* const alvoC = base + bitC / 8 + SEGMENTO;
 
     // MARCAS rounds take at most 32 * 291 bits, far less than a segment, so
     // no decoder reaches its target among them.

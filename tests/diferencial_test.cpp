@@ -382,12 +382,13 @@ TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
 }
 
 TEST(Grupos, CodigosDeUmSoTamanhoNuncaSeJuntam) {
-    // Every code is 8 bits and the codes start 7 bits into a byte (after the
-    // 4-byte header and the 2559-bit tree), while B and C start on bytes: no
-    // decoder ever falls into step with another.
+    // 128 values in turn: every code is 7 bits. B starts 8 * 16384 = 131072
+    // bits after A, 4 bits into a code (131072 = 7 * 18724 + 4), and C 1 bit
+    // into one; with codes of one length nothing brings them into step.
     Bytes d(1 << 20);
-    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i % 128);
     const Bytes arquivo = comprimeRapido(d);
+    EXPECT_EQ(codigoMaisLongo(d), 7u);
     const Contagem c = contagemDe(arquivo);
     EXPECT_GE(c.grupos, 4u);
     EXPECT_EQ(c.juncoes, 0u);
@@ -397,11 +398,11 @@ TEST(Grupos, CodigosDeUmSoTamanhoNuncaSeJuntam) {
 TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     // With codes of 7, 8 and 9 bits, a stream of one 8-bit code X decodes in
     // step only from its own phase: X = 10101010 read one bit off is
-    // 01010101, another 8-bit code, forever. The codes start 7 bits into a
-    // byte; one 9-bit code early puts them on byte boundaries, where B
-    // starts, so A and B join; another between B's and C's starts moves them
-    // one bit off, and C never falls into step. About 60 KiB of codes make
-    // one group; what is left after it is too little for another.
+    // 01010101, another 8-bit code, forever. B starts a whole number of bytes
+    // after A, on a code, so A and B join; a 9-bit code between B's and C's
+    // starts moves the codes one bit off C's, and C never falls into step.
+    // About 60 KiB of codes make one group; what is left after it is too
+    // little for another.
     Arvore* raiz = arvoreDe7a9Bits();
     EncodingTable tabela;
     BitStream vazio;
@@ -410,7 +411,6 @@ TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     const uint8_t x = simboloDoCodigo(tabela, "10101010");
     const uint8_t nove = simboloDoCodigo(tabela, "111111010");
     Bytes d(60000, x);
-    d[100] = nove;
     d[3 * SEGMENTO / 2] = nove;
 
     FILE* f = std::tmpfile();
