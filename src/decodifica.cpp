@@ -309,12 +309,19 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
         }
         cabe = fechaRodadas(t, posUltimo, a, b, c);
     }
-    // The ones not at their target yet go on alone.
+    // A and B must reach their targets; C's is a bound only, since no one
+    // joins it: the next group starts wherever it stops. So the ones not
+    // there yet go on in pairs where they can (alone, a decoder waits on
+    // every load), and C only keeps another company.
+    while (a.l.pos < alvoA && b.l.pos < alvoB && (!rodada(tab, a, b) || fechaRodadas(t, posUltimo, a, b))) {
+    }
+    while (a.l.pos < alvoA && c.l.pos < alvoC && (!rodada(tab, a, c) || fechaRodadas(t, posUltimo, a, c))) {
+    }
+    while (b.l.pos < alvoB && c.l.pos < alvoC && (!rodada(tab, b, c) || fechaRodadas(t, posUltimo, b, c))) {
+    }
     while (a.l.pos < alvoA && (!rodada(tab, a) || fechaRodadas(t, posUltimo, a))) {
     }
     while (b.l.pos < alvoB && (!rodada(tab, b) || fechaRodadas(t, posUltimo, b))) {
-    }
-    while (c.l.pos < alvoC && (!rodada(tab, c) || fechaRodadas(t, posUltimo, c))) {
     }
 
     Grupo g{};
