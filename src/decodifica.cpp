@@ -191,7 +191,7 @@ bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
 // of symbols still fits in `maximo`. Returns the symbols written; at least
 // one round's when the block holds RAPIDO_MIN_ENTRADA unread bytes and
 // maximo >= SIMBOLOS_POR_RODADA.
-[[gnu::always_inline]] inline size_t umDecodificador(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+[[gnu::always_inline]] inline size_t decodificaComUm(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
     if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->leitor.pos < 8) return 0;
     const uint32_t* __restrict const tab = t->porIndice;
     const uint8_t* const posUltimo = in->fim - 8;
@@ -276,7 +276,7 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
 
 // One group. Needs TRIPLO_MIN_ENTRADA unread bytes; A writes to `saidaA`,
 // which needs room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
-[[gnu::always_inline]] inline Grupo tresDecodificadores(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
+[[gnu::always_inline]] inline Grupo decodificaComTres(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
                                                         AuxTriplo* aux) {
     const uint8_t* const base = in->bloco;
     const uint8_t* const posUltimo = in->fim - 8;
@@ -347,19 +347,19 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
 // without the flags, a rotation into another register, the mark found by
 // tzcnt and cleared by blsr), chosen at run time since the release build
 // targets any x86-64, and generic.
-[[gnu::target("bmi,bmi2")]] size_t umDecodificadorBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
+[[gnu::target("bmi,bmi2")]] size_t decodificaComUmBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
                                                         size_t maximo) {
-    return umDecodificador(t, in, o, maximo);
+    return decodificaComUm(t, in, o, maximo);
 }
-size_t umDecodificadorGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
-    return umDecodificador(t, in, o, maximo);
+size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    return decodificaComUm(t, in, o, maximo);
 }
-[[gnu::target("bmi,bmi2")]] Grupo tresDecodificadoresBmi2(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
+[[gnu::target("bmi,bmi2")]] Grupo decodificaComTresBmi2(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
                                                        AuxTriplo* aux) {
-    return tresDecodificadores(t, in, saidaA, aux);
+    return decodificaComTres(t, in, saidaA, aux);
 }
-Grupo tresDecodificadoresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux) {
-    return tresDecodificadores(t, in, saidaA, aux);
+Grupo decodificaComTresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux) {
+    return decodificaComTres(t, in, saidaA, aux);
 }
 
 bool lacosGenericos = false;
@@ -371,8 +371,8 @@ struct Lacos {
 
 Lacos escolheLacos() {
     static const bool temBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    if (temBmi2 && !lacosGenericos) return {umDecodificadorBmi2, tresDecodificadoresBmi2};
-    return {umDecodificadorGenerico, tresDecodificadoresGenerico};
+    if (temBmi2 && !lacosGenericos) return {decodificaComUmBmi2, decodificaComTresBmi2};
+    return {decodificaComUmGenerico, decodificaComTresGenerico};
 }
 
 // ---------------------------------------------------------------------------
