@@ -210,16 +210,16 @@ bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
 // starts, so it leaves most of the machine idle. The group runs three, A, B
 // and C, on three consecutive segments of SEGMENTO bytes: A from where the
 // stream stands, B and C from one and two segments' worth of bits later,
-// which may fall inside a code, so that their first few symbols may be wrong. But a
-// Huffman code almost always falls back into step within a few codes, and
-// once two decoders stand at the same bit at the start of a code they decode
-// the same symbols from there on, since decoding depends on nothing but the
-// bit position. So the three decode side by side, each to the end of its
-// segment. Then A goes on one symbol at a time until it lands on a bit where
-// B started one of its first MARCAS rounds (B notes each), and B's output
-// from that round on is A's; B does the same with C. If two never meet, the
-// later one's work is thrown away and the stream goes on from where the
-// earlier one stopped: the output is the same either way, only the speed
+// which may fall inside a code, so that their first few symbols may be
+// wrong. But a Huffman code almost always falls back into step within a few
+// codes, and once two decoders stand at the same bit at the start of a code
+// they decode the same symbols from there on, since decoding depends on
+// nothing but the bit position. So the three decode side by side, each to
+// the end of its segment. Then A goes on one symbol at a time until it lands
+// on a bit where B started one of its first MARCAS rounds (B notes each), and
+// B's output from that round on is A's; B does the same with C. If two never
+// meet, the later one's work is thrown away and the stream goes on from where
+// the earlier one stopped: the output is the same either way, only the speed
 // differs.
 
 // Where a later decoder started one of its rounds, and its output then.
@@ -277,7 +277,7 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
 // One group. Needs TRIPLO_MIN_ENTRADA unread bytes; A writes to `saidaA`,
 // which needs room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
 [[gnu::always_inline]] inline Grupo decodificaComTres(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
-                                                        AuxTriplo* aux) {
+                                                      AuxTriplo* aux) {
     const uint8_t* const base = in->bloco;
     const uint8_t* const posUltimo = in->fim - 8;
     Decodificador a{in->leitor, saidaA, 0};
@@ -348,14 +348,14 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
 // tzcnt and cleared by blsr), chosen at run time since the release build
 // targets any x86-64, and generic.
 [[gnu::target("bmi,bmi2")]] size_t decodificaComUmBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
-                                                        size_t maximo) {
+                                                      size_t maximo) {
     return decodificaComUm(t, in, o, maximo);
 }
 size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
     return decodificaComUm(t, in, o, maximo);
 }
-[[gnu::target("bmi,bmi2")]] Grupo decodificaComTresBmi2(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
-                                                       AuxTriplo* aux) {
+[[gnu::target("bmi,bmi2")]] Grupo decodificaComTresBmi2(const DecodeTable* t, const BlockInput* in,
+                                                      uint8_t* saidaA, AuxTriplo* aux) {
     return decodificaComTres(t, in, saidaA, aux);
 }
 Grupo decodificaComTresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux) {
@@ -407,6 +407,23 @@ bool anexa(BlockOutput* out, const uint8_t* p, size_t n) {
         n -= k;
     }
     return true;
+}
+
+// Hands a group's pieces to the output block, at most `restantes` symbols of
+// them: those past the N-th come from bytes that were read, so dropping them
+// leaves what the plain walk decodes. A's piece is in the block already when
+// `direto`. Returns the symbols handed over.
+uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restantes) {
+    uint64_t feitos = 0;
+    for (size_t i = 0; i < g.nPedacos && feitos < restantes; i++) {
+        const size_t k = std::min<uint64_t>(g.pedacos[i].n, restantes - feitos);
+        if (i == 0 && direto)
+            out->prontos += k;
+        else if (!anexa(out, g.pedacos[i].de, k))
+            break;
+        feitos += k;
+    }
+    return feitos;
 }
 
 AuxTriplo* criaAuxTriplo() {
@@ -470,16 +487,7 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
             contagemDecodificador.grupos++;
             contagemDecodificador.juncoes += static_cast<uint64_t>(g.juncoes);
             desencontros = g.juncoes > 0 ? 0 : desencontros + 1;
-            // Symbols past the N-th come from bytes that were read, so
-            // dropping them leaves what the plain walk decodes.
-            for (size_t i = 0; i < g.nPedacos && restantes > 0; i++) {
-                const size_t k = std::min<uint64_t>(g.pedacos[i].n, restantes);
-                if (i == 0 && direto)
-                    out->prontos += k;
-                else if (!anexa(out, g.pedacos[i].de, k))
-                    break;
-                restantes -= k;
-            }
+            restantes -= entrega(out, g, direto, restantes);
             continue;
         }
         size_t feitos;
