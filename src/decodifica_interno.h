@@ -1,7 +1,6 @@
 // The table decoder's internals: the table and its entry layout, the bounds
-// of the fast loops, and what the tests ask of them. Only decodifica.cpp and
-// the tests of the decoder use this header; everyone else goes through
-// decodifica.h.
+// of the fast loops, and what the tests, the fuzz targets and the
+// microbenchmarks ask of them; everyone else goes through decodifica.h.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +34,9 @@
 //
 // 12 bits: the 16 KiB table stays in the 32 KiB L1 cache, and an index that
 // wide covers nearly every code of text and binaries (longer codes are rare
-// by construction) and often two or three of them. 13 bits measured about
-// the same; 11 bits lost 8-15%.
+// by construction) and often two or three of them. In memory, 13 bits
+// measured about the same (4% faster on text, 8% slower on random bytes) and
+// 11 bits up to 11% slower.
 inline constexpr int TABELA_BITS = 12;
 inline constexpr uint32_t ENTRADA_SIMBOLOS = 0xc0;  // bits 6-7: 0 for a long code
 
@@ -77,9 +77,10 @@ inline constexpr size_t RAPIDO_MIN_ENTRADA = 35 + 8;
 // The group: three decoders on three consecutive segments of the input,
 // stepped side by side (decodifica.cpp explains the joins).
 //
-// 16 KiB a segment: longer segments mean fewer joins per byte, and 16 KiB
-// measured 1-2% faster than 4 KiB; three of them stay far below the input
-// block.
+// 16 KiB a segment: longer segments mean fewer joins and stragglers per
+// byte; 4 and 8 KiB measured 2-4% slower on text, 32 KiB about the same
+// while it needs twice the head room in the input block and an output bound
+// too large for A ever to write into the output block directly.
 inline constexpr size_t SEGMENTO = 16 * 1024;
 // The rounds of B and C whose start is noted. A joins B at one of them, so
 // they must reach past where A stops (at most 56 + 291 bits past B's start,
@@ -124,7 +125,7 @@ struct ContagemDecodificador {
 };
 extern ContagemDecodificador contagemDecodificador;
 
-// The fast loops are built twice: with BMI2 shifts, run when the CPU has
+// The fast loops are built twice: with BMI1 and BMI2, run when the CPU has
 // them, and for any x86-64. true makes decodificaDados run the second build
 // whatever the CPU, so that the tests hold it to the plain walk too.
 void forcaLacosGenericos(bool sim);
