@@ -208,7 +208,7 @@ bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
 //
 // One decoder waits on each table load before it knows where the next code
 // starts, so it leaves most of the machine idle. The group runs three, A, B
-// and C, on three consecutive segments of SEGMENTO bytes: A from where the
+// and C, on three consecutive segments of the input: A from where the
 // stream stands, B and C from one and two segments' worth of bits later,
 // which may fall inside a code, so that their first few symbols may be
 // wrong. But a Huffman code almost always falls back into step within a few
@@ -274,18 +274,19 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
     return {{p + 7, bits}, saida, 0};
 }
 
-// One group. Needs TRIPLO_MIN_ENTRADA unread bytes; A writes to `saidaA`,
-// which needs room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
+// One group of segments of `segmento` bytes (at most SEGMENTO). Needs
+// entradaDoGrupo(segmento) unread bytes; A writes to `saidaA`, which needs
+// room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
 [[gnu::always_inline]] inline Grupo decodificaComTres(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
-                                                      AuxTriplo* aux) {
+                                                      AuxTriplo* aux, size_t segmento) {
     const uint8_t* const base = in->bloco;
     const uint8_t* const posUltimo = in->fim - 8;
     Decodificador a{in->leitor, saidaA, 0};
     // B and C start a whole number of segments of bits after A, so that
-    // codes of one length that divides 8 * SEGMENTO (8 bits, say) put them
+    // codes of one length that divides 8 * segmento (8 bits, say) put them
     // in step at once.
-    const int64_t bitB = leitorPosicao(a.l, base) + 8 * static_cast<int64_t>(SEGMENTO);
-    const int64_t bitC = bitB + 8 * static_cast<int64_t>(SEGMENTO);
+    const int64_t bitB = leitorPosicao(a.l, base) + 8 * static_cast<int64_t>(segmento);
+    const int64_t bitC = bitB + 8 * static_cast<int64_t>(segmento);
     Decodificador b = comecaEm(base, bitB, aux->saida[1]);
     Decodificador c = comecaEm(base, bitC, aux->saida[2]);
     // Each decoder starts rounds while its pos is below its target: for A
@@ -293,10 +294,9 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
     // is at most 63 bits ahead of the decoder.
     const uint8_t* const alvoA = base + bitB / 8 + 8;
     const uint8_t* const alvoB = base + bitC / 8 + 8;
-    const uint8_t* const alvoC = base + bitC / 8 + SEGMENTO;
+    const uint8_t* const alvoC = base + bitC / 8 + segmento;
 
-    // MARCAS rounds take at most 32 * 291 bits, far less than a segment, so
-    // no decoder reaches its target among them.
+    // No decoder reaches its target among the first MARCAS rounds.
     const uint32_t* __restrict const tab = t->porIndice;
     bool cabe = true;
     for (size_t k = 0; k < MARCAS; k++) {
@@ -355,18 +355,19 @@ size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o,
     return decodificaComUm(t, in, o, maximo);
 }
 [[gnu::target("bmi,bmi2")]] Grupo decodificaComTresBmi2(const DecodeTable* t, const BlockInput* in,
-                                                      uint8_t* saidaA, AuxTriplo* aux) {
-    return decodificaComTres(t, in, saidaA, aux);
+                                                      uint8_t* saidaA, AuxTriplo* aux, size_t segmento) {
+    return decodificaComTres(t, in, saidaA, aux, segmento);
 }
-Grupo decodificaComTresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux) {
-    return decodificaComTres(t, in, saidaA, aux);
+Grupo decodificaComTresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux,
+                                size_t segmento) {
+    return decodificaComTres(t, in, saidaA, aux, segmento);
 }
 
 bool lacosGenericos = false;
 
 struct Lacos {
     size_t (*um)(const DecodeTable*, BlockInput*, uint8_t*, size_t);
-    Grupo (*tres)(const DecodeTable*, const BlockInput*, uint8_t*, AuxTriplo*);
+    Grupo (*tres)(const DecodeTable*, const BlockInput*, uint8_t*, AuxTriplo*, size_t);
 };
 
 Lacos escolheLacos() {
@@ -475,14 +476,16 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
             restantes -= cabem;
             continue;
         }
-        if (static_cast<size_t>(in->fim - in->leitor.pos) < TRIPLO_MIN_ENTRADA && in->acabou == ESTADO_OK)
+        if (static_cast<size_t>(in->fim - in->leitor.pos) < entradaDoGrupo(SEGMENTO) && in->acabou == ESTADO_OK)
             blockInputLeBloco(in);
         const auto naoLidos = static_cast<size_t>(in->fim - in->leitor.pos);
-        if (desencontros < TRIPLO_MAX_DESENCONTROS && naoLidos >= TRIPLO_MIN_ENTRADA) {
+        size_t segmento = SEGMENTO;
+        while (segmento > SEGMENTO_MIN && naoLidos < entradaDoGrupo(segmento)) segmento /= 2;
+        if (desencontros < TRIPLO_MAX_DESENCONTROS && naoLidos >= entradaDoGrupo(segmento)) {
             if (aux == nullptr) aux = criaAuxTriplo();
             // A writes to the output block itself when its whole output fits.
             const bool direto = livre >= GRUPO_MAX_SIMBOLOS;
-            const Grupo g = lacos.tres(t, in, direto ? o : aux->saida[0], aux);
+            const Grupo g = lacos.tres(t, in, direto ? o : aux->saida[0], aux, segmento);
             in->leitor = g.l;
             contagemDecodificador.grupos++;
             contagemDecodificador.juncoes += static_cast<uint64_t>(g.juncoes);

@@ -80,8 +80,13 @@ inline constexpr size_t RAPIDO_MIN_ENTRADA = 35 + 8;
 // 16 KiB a segment: longer segments mean fewer joins and stragglers per
 // byte; 4 and 8 KiB measured 2-4% slower on text, 32 KiB about the same
 // while it needs twice the head room in the input block and an output bound
-// too large for A ever to write into the output block directly.
+// too large for A ever to write into the output block directly. Where the
+// file ends with less input than three such segments need, the group halves
+// its segments, down to SEGMENTO_MIN, rather than leave the rest to one
+// decoder. Segments stay powers of two of bytes, so that a code length that
+// divides 8 * SEGMENTO keeps dividing them.
 inline constexpr size_t SEGMENTO = 16 * 1024;
+inline constexpr size_t SEGMENTO_MIN = 4 * 1024;
 // The rounds of B and C whose start is noted. A joins B at one of them, so
 // they must reach past where A stops (at most 56 + 291 bits past B's start,
 // see below; on text about 50) and past where B has fallen back into step (a
@@ -89,14 +94,18 @@ inline constexpr size_t SEGMENTO = 16 * 1024;
 // short that rounds consume only a few bits they may not, and the join then
 // fails, which costs speed only.
 inline constexpr size_t MARCAS = 32;
-// The input a group needs. C starts rounds while its pos is below 3 segments
-// past A's pos, so their unchecked refills read at most 7 bytes past that,
-// and a round that starts just below it needs RAPIDO_MIN_ENTRADA bytes for
-// its walk never to stop short (A's and B's targets come before C's).
-inline constexpr size_t TRIPLO_MIN_ENTRADA = 3 * SEGMENTO + RAPIDO_MIN_ENTRADA;
-static_assert(TRIPLO_MIN_ENTRADA <= BLOCO_RESTO_MAX, "a refill must keep a group's input");
-// The most symbols a decoder of the group writes, its join walk included.
-// Every symbol takes at least one bit, so this is a span of bits:
+// The input a group of segments of `segmento` bytes needs. C starts rounds
+// while its pos is below 3 segments past A's pos, so their unchecked refills
+// read at most 7 bytes past that, and a round that starts just below it needs
+// RAPIDO_MIN_ENTRADA bytes for its walk never to stop short (A's and B's
+// targets come before C's). MARCAS rounds take at most 32 * 291 bits, far
+// less than SEGMENTO_MIN, so no decoder reaches its target among them.
+constexpr size_t entradaDoGrupo(size_t segmento) { return 3 * segmento + RAPIDO_MIN_ENTRADA; }
+static_assert(entradaDoGrupo(SEGMENTO) <= BLOCO_RESTO_MAX, "a refill must keep a whole group's input");
+static_assert(MARCAS * RODADA_MAX_BITS < 8 * SEGMENTO_MIN);
+// The most symbols a decoder of the group writes, its join walk included,
+// with segments of SEGMENTO bytes (less with shorter ones). Every symbol
+// takes at least one bit, so this is a span of bits:
 // - A starts at most 63 bits before its pos (the bits in its buffer) and
 //   starts rounds while its pos is below B's start + 8 bytes, that is at
 //   most 56 bits past B's start; its last round ends at most 291 bits later.

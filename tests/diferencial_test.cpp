@@ -384,7 +384,9 @@ TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
 TEST(Grupos, CodigosDeUmSoTamanhoNuncaSeJuntam) {
     // 128 values in turn: every code is 7 bits. B starts 8 * 16384 = 131072
     // bits after A, 4 bits into a code (131072 = 7 * 18724 + 4), and C 1 bit
-    // into one; with codes of one length nothing brings them into step.
+    // into one (the shorter segments at the end are powers of two too, which
+    // 7 never divides); with codes of one length nothing brings them into
+    // step.
     Bytes d(1 << 20);
     for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i % 128);
     const Bytes arquivo = comprimeRapido(d);
@@ -401,8 +403,8 @@ TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     // 01010101, another 8-bit code, forever. B starts a whole number of bytes
     // after A, on a code, so A and B join; a 9-bit code between B's and C's
     // starts moves the codes one bit off C's, and C never falls into step.
-    // About 60 KiB of codes make one group; what is left after it is too
-    // little for another.
+    // About 60 KiB of codes make that group, and then one of 8 KiB segments
+    // over the 27 KiB left, in which all three are in step.
     Arvore* raiz = arvoreDe7a9Bits();
     EncodingTable tabela;
     BitStream vazio;
@@ -422,28 +424,56 @@ TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     destroiArvore(raiz);
 
     const Contagem c = contagemDe(arquivo);
-    EXPECT_EQ(c.grupos, 1u);
-    EXPECT_EQ(c.juncoes, 1u);
+    EXPECT_EQ(c.grupos, 2u);
+    EXPECT_EQ(c.juncoes, 1u + 2u);
     EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
 }
 
-TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
-    // Files cut so that the block holds from 2 bytes less than a group needs
-    // to 70 bytes more: C's last rounds and the single decoder after the
-    // group run into the end of what was read, which the sanitizer builds
-    // poison. On text, and with codes of 255 bits, as long as a code may be,
-    // whose walks go as far as a walk may. Every cut decodes as the plain
-    // walk does, and the group runs exactly from its minimum on.
-    const Bytes arquivos[] = {comprimeRapido(texto(120000, 8)), arquivoLagarta(1 << 20, ARVORE_MAX_INTERNOS, 60000)};
-    for (const Bytes& arquivo : arquivos) {
-        const size_t inicio = inicioDosDados(arquivo);
-        ASSERT_GT(arquivo.size(), inicio + TRIPLO_MIN_ENTRADA + 70);
-        for (int k = -2; k <= 70; k++) {
-            SCOPED_TRACE(k);
-            const size_t corte = inicio + TRIPLO_MIN_ENTRADA - 2 + static_cast<size_t>(k + 2);
-            const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(corte));
+// Decodes `arquivo` cut so that the block holds what a group of segments of
+// `segmento` bytes needs plus k bytes, for k from `de` to `ate`.
+void cortaPertoDoMinimo(const Bytes& arquivo, size_t segmento, int de, int ate) {
+    const size_t inicio = inicioDosDados(arquivo);
+    ASSERT_GT(arquivo.size(), inicio + entradaDoGrupo(segmento) + static_cast<size_t>(ate));
+    for (int k = de; k <= ate; k++) {
+        SCOPED_TRACE(std::to_string(segmento) + " " + std::to_string(k));
+        const auto corte = static_cast<ptrdiff_t>(inicio + entradaDoGrupo(segmento)) + k;
+        const Bytes cortado(arquivo.begin(), arquivo.begin() + corte);
+        if (segmento == SEGMENTO_MIN) {
             EXPECT_EQ(contagemDe(cortado).grupos, k >= 0 ? 1u : 0u);
-            EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_FIM);
+        }
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_FIM);
+    }
+}
+
+TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
+    // Files cut so that the block holds from 2 bytes less than a group of
+    // each segment size needs to 45 bytes more: C's last rounds and the
+    // single decoder after the group run into the end of what was read,
+    // which the sanitizer builds poison. On text, and with codes of 255 bits,
+    // as long as a code may be, whose walks go as far as a walk may. Every
+    // cut decodes as the plain walk does, and a group runs exactly from the
+    // smallest group's need on.
+    const Bytes texto8 = comprimeRapido(texto(120000, 8));
+    const Bytes lagarta = arquivoLagarta(1 << 20, ARVORE_MAX_INTERNOS, 60000);
+    for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
+        cortaPertoDoMinimo(texto8, segmento, -2, 45);
+        cortaPertoDoMinimo(lagarta, segmento, -2, 45);
+    }
+}
+
+TEST(Grupos, CQueCorreNaFrenteParaNoSeuLimite) {
+    // 1-bit codes where A and B decode and 5-bit ones from about where C
+    // starts: C consumes three times as many bits a round, so it reaches its
+    // bound long before the others reach their targets, and there the input
+    // ends. The 32 leaves make a 319-bit tree, which leaves A 1 bit in its
+    // buffer, so that C's bound sits as close to the end as it may; the 5-bit
+    // codes start 0 to 4 bytes after C, so that its last round begins at
+    // each offset of its 5-byte stride.
+    for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
+        for (size_t desvio = 0; desvio < 5; desvio++) {
+            Bytes d(2 * 8 * segmento + 8 * desvio, 'z');
+            for (size_t i = 0; i < 6 * segmento; i++) d.push_back(static_cast<uint8_t>(i % 31));
+            cortaPertoDoMinimo(comprimeRapido(d), segmento, 0, 8);
         }
     }
 }
