@@ -207,30 +207,34 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 }
 
 // BlockInput: bytes from the file into its block, bits from there into
-// `leitor`, whose `pos` lies in [inicio, fim]: [pos, fim) are bytes read from
+// `leitor`, whose `pos` lies in [bloco, fim]: [pos, fim) are bytes read from
 // the file and not yet counted in the bit buffer. Nothing reads outside
 // [pos, fim): in the sanitizer builds the rest of the block is poisoned after
 // every refill, so that a fast loop that reads one byte too far fails at once.
 //
 // Reads land where the kernel copies fast. Copying from the page cache into
 // a destination that sits at another offset within its page than the file
-// position it comes from runs several times slower on some CPUs (a
+// position it comes from runs slower: several times on some CPUs, and here
+// about 1.3 times (8 against 10 GB/s, 1.5% of a whole decompression), a
 // destination 16 bytes past the source's offset, as a malloc'd block has it,
-// is the worst case). So the block is page-aligned, and every read() goes to
+// being among the worst. So the block is page-aligned, and every read() goes to
 // the address whose offset within its page is the file offset's: the first
 // read after the header and the tree continues at the file offset stdio has
 // reached, and every later read is a whole BLOCO_BYTES at a page-aligned file
 // offset, into the page-aligned `dados`. The unread bytes a refill keeps go
 // just before the read's destination (into the head room before `dados`),
 // not to a fixed start. Streams without a usable descriptor and offset
-// (pipes, memory streams) are read with fread into the same layout.
+// (pipes, memory streams) are read with fread into the same layout. The
+// input is read, not mapped: a mapping would save this copy, about 5% of a
+// decompression, but needs a handler for a file cut under it (SIGBUS).
 //
 // Layout of `bloco`: BLOCO_RESTO_MAX bytes of head room, then `dados`
 // (BLOCO_BYTES), then one page that is never delivered.
 inline constexpr size_t PAGINA = 4096;
 // The most unread bytes a refill may keep. The decoder refills while it has
-// fewer than its three-segment minimum (decodifica_interno.h checks that this
-// covers it), and 52 KiB is that minimum rounded up to whole pages.
+// fewer than a whole group of three 16 KiB segments needs, 48 KiB and a
+// round's margin (decodifica_interno.h checks that this covers it), and
+// 52 KiB is that rounded up to whole pages.
 inline constexpr size_t BLOCO_RESTO_MAX = 52 * 1024;
 static_assert(BLOCO_RESTO_MAX % PAGINA == 0 && BLOCO_BYTES % PAGINA == 0);
 
