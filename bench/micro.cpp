@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "decodifica_interno.h"
 #include "gerador.h"
 #include "zempra.h"
 
@@ -262,8 +263,11 @@ void EncodePlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-void Decode(benchmark::State& st, Tipo t) {
+// The table decoder, with the build of its loops that this CPU runs (BMI2
+// when it has it) or, with `generico`, the build for any x86-64.
+void Decode(benchmark::State& st, Tipo t, bool generico = false) {
     const Caso& m = caso(t);
+    forcaLacosGenericos(generico);
     FILE* nulo = abreNulo();
     for (auto _ : st) {
         FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
@@ -277,8 +281,11 @@ void Decode(benchmark::State& st, Tipo t) {
         std::fclose(in);
     }
     std::fclose(nulo);
+    forcaLacosGenericos(false);
     informa(st, m);
 }
+
+void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
 
 // decodeByte: one tree step and one bsiPop per bit, into a memory buffer.
 void DecodePlain(benchmark::State& st, Tipo t) {
@@ -309,6 +316,7 @@ ZEMPRA_MICRO(Encode);
 ZEMPRA_MICRO(EncodeBytes);
 ZEMPRA_MICRO(EncodePlain);
 ZEMPRA_MICRO(Decode);
+ZEMPRA_MICRO(DecodeGeneric);
 ZEMPRA_MICRO(DecodePlain);
 
 }  // namespace

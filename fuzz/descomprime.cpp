@@ -3,12 +3,18 @@
 // tree walk symbol for symbol: the same bytes, and running out of input at
 // the same symbol or not at all.
 #include "comum.h"
+#include "contagem.h"
 
 namespace {
 // Enough symbols to fill the decoder's output block twice, few enough to keep
 // every run fast whatever the header claims.
 constexpr auto LIMITE = static_cast<uint32_t>(2 * BLOCO_BYTES);
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    relataContagemAoSair();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     const Decodificado simples = decodifica(dados, tamanho, LIMITE, false);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "comum.h"
+#include "contagem.h"
 
 namespace {
 
@@ -41,6 +42,11 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco)
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    relataContagemAoSair();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     const Bytes entrada(dados, dados + tamanho);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the fuzz targets:
-#   DIR/corpus-ida_e_volta   plain inputs of several shapes
+#   DIR/corpus-ida_e_volta   plain inputs of several shapes, 0 bytes to 1 MiB
 #   DIR/corpus-descomprime   the same inputs compressed by the zempra binary,
 #                            the hand-written files of sementes.txt, and trees
 #                            at and past the 256-leaf bound
@@ -50,9 +50,49 @@ for ((v = 0; v < 256; v++)); do printf "\\x$(printf %02x $v)"; done >"$planos/to
 } >"$planos/fibonacci"
 sed -n '1,40p' "$0" >"$planos/texto"
 
+# --- inputs long enough for the decoder's groups of three (a group takes
+# three 16 KiB segments of codes): text, in which the decoders fall back into
+# step and join; 128 byte values in turn, whose codes are all 7 bits, so that
+# decoders started 8 * 16 KiB bits apart (not a multiple of 7) never join;
+# and the two one after the other.
+texto() {  # texto BYTES SEED: English-like words, 70-column lines
+  awk -v n="$1" -v semente="$2" 'BEGIN {
+    srand(semente)
+    letras = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk"
+    for (i = 0; i < 2000; i++) {
+      w = ""; k = 1 + int(rand() * 8)
+      for (j = 0; j < k; j++) w = w substr(letras, 1 + int(rand() * length(letras)), 1)
+      voc[i] = w
+    }
+    while (total < n) {
+      w = voc[(int(1 / (rand() + 1e-6)) - 1) % 2000]
+      printf "%s", w; total += length(w) + 1; coluna += length(w) + 1
+      if (coluna > 70) { printf "\n"; coluna = 0 } else printf " "
+    }
+  }' | head -c "$1"
+}
+ciclo() {  # ciclo BYTES: 0, 1, ..., 127, 0, 1, ... by doubling
+  head -c 128 "$planos/todos_os_bytes" >"$planos/.ciclo"
+  while [ "$(wc -c <"$planos/.ciclo")" -lt "$1" ]; do cat "$planos/.ciclo" "$planos/.ciclo" >"$planos/.ciclo2"; mv "$planos/.ciclo2" "$planos/.ciclo"; done
+  head -c "$1" "$planos/.ciclo"
+  rm -f "$planos/.ciclo"
+}
+texto 16384 1 >"$planos/texto_16k"
+texto 131072 2 >"$planos/texto_128k"
+texto 262144 3 >"$planos/texto_256k"
+texto 1048576 4 >"$planos/texto_1m"
+ciclo 98304 >"$planos/ciclo_96k"
+ciclo 524288 >"$planos/ciclo_512k"
+{ texto 131072 5; ciclo 131072; } >"$planos/texto_e_ciclo_256k"
+
 # --- compressed inputs: everything above, through the binary
 for f in "$planos"/*; do
   "$bin" c "$f" "$comprimidos/$(basename "$f").z" >/dev/null
+done
+
+# The long ones cut, so that the groups run and the file then ends.
+for f in texto_256k ciclo_512k; do
+  head -c 100000 "$comprimidos/$f.z" >"$comprimidos/$f.cortado.z"
 done
 
 # --- hand-written compressed files

@@ -1,6 +1,21 @@
 #include "bitstream.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMPRA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMPRA_ASAN 1
+#endif
+#endif
+#ifdef ZEMPRA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 void verificacaoFalhou(const char* texto, const char* arquivo, int linha) {
     std::fprintf(stderr, "zempra: verificação interna falhou: %s (%s:%d)\n", texto, arquivo, linha);
@@ -183,22 +198,112 @@ void destroiBlockOutput(BlockOutput* out) {
 // ---------------------------------------------------------------------------
 // BlockInput
 
+namespace {
+
+constexpr size_t BLOCO_ENTRADA_TOTAL = BLOCO_RESTO_MAX + BLOCO_BYTES + PAGINA;
+
+// In the sanitizer builds, the block outside [pos, fim) is unaddressable
+// between refills. ASan marks whole 8-byte granules, so up to 7 bytes before
+// `pos` stay addressable; the bytes after `fim` are exact.
+void liberaBloco(BlockInput* in) {
+#ifdef ZEMPRA_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(in->bloco, BLOCO_ENTRADA_TOTAL);
+#else
+    (void)in;
+#endif
+}
+
+void protegeBloco(BlockInput* in) {
+#ifdef ZEMPRA_ASAN
+    uint8_t* const fimBloco = in->bloco + BLOCO_ENTRADA_TOTAL;
+    const uint8_t* const pos = in->leitor.pos;
+    ASAN_POISON_MEMORY_REGION(in->bloco, static_cast<size_t>(pos - in->bloco));
+    ASAN_POISON_MEMORY_REGION(const_cast<uint8_t*>(in->fim), static_cast<size_t>(fimBloco - in->fim));
+#else
+    (void)in;
+#endif
+}
+
+// Where the next file byte goes: the address whose offset within its page is
+// the file offset's (a page-aligned destination when reading through stdio,
+// which keeps no offset).
+uint8_t* destinoDaLeitura(const BlockInput* in) { return in->dados + in->deslocamento % PAGINA; }
+
+// Reads up to `pedido` bytes to `destino`, all of them unless the file ends
+// or fails first, and records why in `acabou`. Returns the bytes read.
+size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
+    if (in->fd < 0) {
+        const size_t n = std::fread(destino, 1, pedido, in->arquivo);
+        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+        return n;
+    }
+    size_t n = 0;
+    while (n < pedido) {
+        const ssize_t r = read(in->fd, destino + n, pedido - n);
+        if (r > 0) {
+            n += static_cast<size_t>(r);
+        } else if (r == 0) {
+            in->acabou = ESTADO_FIM;
+            break;
+        } else if (errno != EINTR) {
+            in->acabou = ESTADO_ERRO_LEITURA;
+            break;
+        }
+    }
+    in->deslocamento += n;
+    return n;
+}
+
+// With a regular file, the descriptor's offset is past what stdio has
+// delivered by the bytes stdio holds in its buffer (at most a buffer's
+// worth: the header and the tree are read through stdio). Those bytes are
+// taken over, so that the stream's position and the descriptor's agree and
+// the descriptor can be read directly from there. Anything else (no
+// descriptor, no offset, a buffer larger than the head room) is read through
+// stdio.
+void assumeDescritor(BlockInput* in) {
+    const int fd = fileno(in->arquivo);
+    if (fd < 0) return;
+    const off_t posicao = ftello(in->arquivo);
+    const off_t deslocamento = lseek(fd, 0, SEEK_CUR);
+    if (posicao < 0 || deslocamento < posicao ||
+        static_cast<uint64_t>(deslocamento - posicao) > BLOCO_RESTO_MAX)
+        return;
+    const auto guardados = static_cast<size_t>(deslocamento - posicao);
+    in->deslocamento = static_cast<uint64_t>(deslocamento);
+    uint8_t* const fim = destinoDaLeitura(in);
+    in->leitor.pos = fim - guardados;
+    const size_t n = std::fread(fim - guardados, 1, guardados, in->arquivo);
+    in->fim = fim - guardados + n;
+    // Served from the buffer, as it must be; otherwise stdio has moved the
+    // descriptor itself and stays the one to read through.
+    if (n == guardados) in->fd = fd;
+}
+
+}  // namespace
+
 BlockInput* criaBlockInput(FILE* arquivo) {
     auto* in = static_cast<BlockInput*>(alocaZerado(sizeof(BlockInput)));
     in->arquivo = arquivo;
-    in->bloco = static_cast<uint8_t*>(alocaZerado(BLOCO_BYTES + BLOCO_FOLGA));
-    in->leitor.pos = in->fim = in->bloco;
+    in->fd = -1;
+    in->bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA, BLOCO_ENTRADA_TOTAL));
+    ZEMPRA_CHECK(in->bloco != nullptr);
+    in->dados = in->bloco + BLOCO_RESTO_MAX;
+    in->leitor.pos = in->fim = in->dados;
+    in->leitor.bitbuf = LEITOR_VAZIO;
+    assumeDescritor(in);
+    protegeBloco(in);
     return in;
 }
 
 void blockInputAssume(BlockInput* in, const EncodedInput* de) {
     // The plain reader has delivered at least one bit of its block, so at most
-    // 63 remain: a top-up needs bitcount < 64.
+    // 63 remain, which the buffer holds.
     LeitorDeBits& l = in->leitor;
     for (auto p = static_cast<uint32_t>(de->pos); p < de->buffer.bits; p++) {
-        ZEMPRA_CHECK(l.bitcount < 63);
-        l.bitbuf |= static_cast<uint64_t>(bsAt(static_cast<int32_t>(p), &de->buffer)) << (63 - l.bitcount);
-        l.bitcount++;
+        ZEMPRA_CHECK(l.bitbuf != 1);
+        const uint64_t marca = l.bitbuf & -l.bitbuf;
+        l.bitbuf = (l.bitbuf ^ marca) | (bsAt(static_cast<int32_t>(p), &de->buffer) ? marca : 0) | (marca >> 1);
     }
     in->estado = de->estado;
     if (de->estado != ESTADO_OK) in->acabou = de->estado;
@@ -206,36 +311,34 @@ void blockInputAssume(BlockInput* in, const EncodedInput* de) {
 
 size_t blockInputLeBloco(BlockInput* in) {
     const auto resto = static_cast<size_t>(in->fim - in->leitor.pos);
-    std::memmove(in->bloco, in->leitor.pos, resto);
-    in->leitor.pos = in->bloco;
-    uint8_t* fim = in->bloco + resto;
-    if (in->acabou == ESTADO_OK) {
-        const size_t pedido = BLOCO_BYTES - resto;
-        const size_t n = std::fread(fim, 1, pedido, in->arquivo);
-        fim += n;
-        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
-    }
-    in->fim = fim;
+    ZEMPRA_CHECK(resto <= BLOCO_RESTO_MAX);
+    liberaBloco(in);
+    uint8_t* const destino = destinoDaLeitura(in);
+    std::memmove(destino - resto, in->leitor.pos, resto);
+    in->leitor.pos = destino - resto;
+    in->fim = destino;
+    if (in->acabou == ESTADO_OK)
+        in->fim += leArquivo(in, destino, static_cast<size_t>(in->dados + BLOCO_BYTES - destino));
+    protegeBloco(in);
     return static_cast<size_t>(in->fim - in->leitor.pos);
 }
 
 int blockInputPop(BlockInput* in) {
     LeitorDeBits& l = in->leitor;
-    if (l.bitcount == 0) {
+    if (l.bitbuf == LEITOR_VAZIO) {
         if (l.pos == in->fim && blockInputLeBloco(in) == 0) {
             in->estado = in->acabou;
             return 0;
         }
-        l.bitbuf = static_cast<uint64_t>(*l.pos++) << 56;
-        l.bitcount = 8;
+        l.bitbuf = static_cast<uint64_t>(*l.pos++) << 56 | uint64_t{1} << 55;
     }
     const int bit = static_cast<int>(l.bitbuf >> 63);
     l.bitbuf <<= 1;
-    l.bitcount--;
     return bit;
 }
 
 void destroiBlockInput(BlockInput* in) {
+    liberaBloco(in);
     std::free(in->bloco);
     std::free(in);
 }

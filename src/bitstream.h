@@ -107,13 +107,14 @@ unsigned bsiPopByte(EncodedInput* in);
 // ---------------------------------------------------------------------------
 // Block I/O for the hot loops.
 //
-// Both block records own one buffer of BLOCO_BYTES plus BLOCO_FOLGA slack
-// bytes. 256 KiB per read or write call makes the call's own cost negligible
-// per byte, and the block still fits the L2 cache beside the coder's or the
-// decoder's tables. The fast loops store and load whole 8-byte words near the
-// end of the valid data without a bounds check per byte: the furthest such
-// access is an 8-byte word that starts at the last valid byte, 7 bytes past
-// the end, and the slack is a whole cache line.
+// Both block records own a buffer of BLOCO_BYTES and some more (below).
+// 256 KiB per read or write call makes the call's own cost negligible per
+// byte, and the block still fits the L2 cache beside the coder's or the
+// decoder's tables. The fast loops store whole 8-byte words near the end of
+// the valid output without a bounds check per byte: the furthest such store
+// is an 8-byte word that starts at the last valid byte, 7 bytes past the end,
+// and BlockOutput's BLOCO_FOLGA slack is a whole cache line. The loads of the
+// input side stay within the bytes read (see BlockInput).
 inline constexpr size_t BLOCO_BYTES = size_t{1} << 18;
 inline constexpr size_t BLOCO_FOLGA = 64;
 
@@ -165,17 +166,26 @@ void destroiBlockOutput(BlockOutput* out);
 // LeitorDeBits: the word-at-a-time read state of BlockInput and of each of
 // the decoder's loops.
 //
-// The next bit to deliver is the most significant bit of `bitbuf`, and
-// `bitcount` bits of it are valid (0..63). They came from the bytes before
-// `pos`. The bits below the valid ones are zero, or are already the next bits
-// of the stream, in place: a top-up loads a whole word but counts only the
-// bytes that fit whole, so the next top-up ORs the same bits in again, which
-// changes nothing.
+// The next bit to deliver is the most significant bit of `bitbuf`. The valid
+// bits (0..63 of them, from the bytes before `pos`) are followed by one 1
+// bit, the mark, and then zeros only: the number of valid bits is 63 minus
+// the mark's position, the count of trailing zeros. So the state is two
+// words, and consuming bits is a shift alone, with no count to keep: the mark
+// moves up with the bits and zeros come in behind it.
 struct LeitorDeBits {
     const uint8_t* pos;
     uint64_t bitbuf;
-    uint32_t bitcount;
 };
+
+// The state with no valid bit: the mark alone, at the top.
+inline constexpr uint64_t LEITOR_VAZIO = uint64_t{1} << 63;
+
+// The mark makes `bitbuf` nonzero, which __builtin_ctzll needs (unlike
+// std::countr_zero, it then costs no test for zero).
+[[gnu::always_inline]] inline uint32_t leitorMarca(const LeitorDeBits& l) {
+    return static_cast<uint32_t>(__builtin_ctzll(l.bitbuf));
+}
+[[gnu::always_inline]] inline uint32_t leitorBits(const LeitorDeBits& l) { return 63 - leitorMarca(l); }
 
 // Big-endian 64-bit load and store at any address.
 inline uint64_t carrega64be(const uint8_t* p) {
@@ -192,36 +202,78 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 // the bytes that fit whole go in, `pos` moves past them. Needs 8 readable
 // bytes at `pos`. (BlockInput's own refill, from the file, is
 // blockInputLeBloco.)
+//
+// With z = the mark's position (63 - valid bits), z / 8 bytes fit, and the
+// new mark goes to z % 8. The loaded word shifted right by 63 - 8 * (z / 8)
+// holds those bytes and one more bit in its lowest place, which becomes the
+// mark; shifted back left by z % 8 it lines up below the valid bits, whose
+// old mark is cleared. With 0 bytes to add the result is the old state.
 [[gnu::always_inline]] inline void leitorCompleta(LeitorDeBits& l) {
-    l.bitbuf |= carrega64be(l.pos) >> l.bitcount;
-    l.pos += (63 - l.bitcount) >> 3;
-    l.bitcount |= 56;
+    const uint32_t z = leitorMarca(l);
+    const uint64_t novos = carrega64be(l.pos) >> 7;
+    l.bitbuf = (l.bitbuf & (l.bitbuf - 1)) | (((novos >> (56 - (z & 56))) | 1) << (z & 7));
+    l.pos += z >> 3;
 }
 
 // Position of the next bit, counted in bits from `base`. Negative for bits
 // that came from before a refill of the block moved its bytes to `base`.
 [[gnu::always_inline]] inline int64_t leitorPosicao(const LeitorDeBits& l, const uint8_t* base) {
-    return (l.pos - base) * 8 - static_cast<int64_t>(l.bitcount);
+    return (l.pos - base) * 8 - static_cast<int64_t>(leitorBits(l));
 }
 
-// BlockInput: bytes from the file into `bloco`, bits from there into
+// BlockInput: bytes from the file into its block, bits from there into
 // `leitor`, whose `pos` lies in [bloco, fim]: [pos, fim) are bytes read from
-// the file and not yet counted in the bit buffer. `bloco` holds BLOCO_FOLGA
-// readable bytes past `fim` that are never delivered.
+// the file and not yet counted in the bit buffer. Nothing reads outside
+// [pos, fim): in the sanitizer builds the rest of the block is poisoned after
+// every refill, so that a fast loop that reads one byte too far fails at once.
+//
+// Reads land where the kernel copies fast. Copying from the page cache into
+// a destination that sits at another offset within its page than the file
+// position it comes from runs slower: several times on some CPUs, and here
+// about 1.3 times (8 against 10 GB/s, 1.5% of a whole decompression), a
+// destination 16 bytes past the source's offset, as a malloc'd block has it,
+// being among the worst. So the block is page-aligned, and every read() goes to
+// the address whose offset within its page is the file offset's: the first
+// read after the header and the tree continues at the file offset stdio has
+// reached, and every later read is a whole BLOCO_BYTES at a page-aligned file
+// offset, into the page-aligned `dados`. The unread bytes a refill keeps go
+// just before the read's destination (into the head room before `dados`),
+// not to a fixed start. Streams without a usable descriptor and offset
+// (pipes, memory streams) are read with fread into the same layout. The
+// input is read, not mapped: a mapping would save this copy, about 5% of a
+// decompression, but needs a handler for a file cut under it (SIGBUS).
+//
+// Layout of `bloco`: BLOCO_RESTO_MAX bytes of head room, then `dados`
+// (BLOCO_BYTES), then one page that is never delivered.
+inline constexpr size_t PAGINA = 4096;
+// The most unread bytes a refill may keep. The decoder refills while it has
+// fewer than a whole group of three 16 KiB segments needs, 48 KiB and a
+// round's margin (decodifica_interno.h checks that this covers it), and
+// 52 KiB is that rounded up to whole pages.
+inline constexpr size_t BLOCO_RESTO_MAX = 52 * 1024;
+static_assert(BLOCO_RESTO_MAX % PAGINA == 0 && BLOCO_BYTES % PAGINA == 0);
+
 struct BlockInput {
     FILE* arquivo;  // not owned
-    uint8_t* bloco;
+    int fd;            // the descriptor read directly, or -1: read through `arquivo`
+    uint64_t deslocamento;  // with `fd`: the file offset of the next read
+    uint8_t* bloco;    // the allocation
+    uint8_t* dados;    // page-aligned, BLOCO_RESTO_MAX bytes into `bloco`
     LeitorDeBits leitor;
     const uint8_t* fim;
     Estado estado;  // ESTADO_OK until a bit is needed that the file cannot give
     Estado acabou;  // ESTADO_OK while the file may hold more; then why it stopped
 };
 
+// Reads `arquivo` from where it stands. When the stream has a descriptor
+// whose offset matches the stream's position (a regular file), the bytes
+// stdio has buffered are taken over here and the descriptor is read directly
+// from then on: nothing may read the stream through stdio afterwards.
 BlockInput* criaBlockInput(FILE* arquivo);
 // Takes over the bits an EncodedInput has read but not delivered.
 void blockInputAssume(BlockInput* in, const EncodedInput* de);
-// Moves the unread bytes to the start of `bloco` and reads more of the file
-// after them. Returns the number of unread bytes now in [pos, fim).
+// Keeps the unread bytes (at most BLOCO_RESTO_MAX of them) and reads more of
+// the file after them. Returns the number of unread bytes now in [pos, fim).
 size_t blockInputLeBloco(BlockInput* in);
 // One bit, checked; 0 with `estado` set when the file has ended.
 int blockInputPop(BlockInput* in);

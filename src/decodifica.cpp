@@ -1,10 +1,13 @@
 #include "decodifica.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "decodifica_interno.h"
+
+ContagemDecodificador contagemDecodificador;
 
 uint32_t leCabecalho(const uint8_t cabecalho[4]) {
     return uint32_t{cabecalho[0]} | uint32_t{cabecalho[1]} << 8 | uint32_t{cabecalho[2]} << 16 |
@@ -55,9 +58,21 @@ void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
                 no = 0;
             }
         }
-        t->porIndice[v] = n == 0 ? (uint32_t{no} << 8) | K : (simbolos << 8) | (n << 6) | consumidos;
+        t->porIndice[v] = n == 0 ? uint32_t{no} << 8 : (simbolos << 8) | (n << 6) | consumidos;
     }
 }
+
+DecodeTable* criaDecodeTable(const Arvore* raiz) {
+    auto* t = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
+    ZEMPRA_CHECK(t != nullptr);
+    preparaDecodeTable(t, raiz);
+    return t;
+}
+
+void destroiDecodeTable(DecodeTable* t) { std::free(t); }
+
+// ---------------------------------------------------------------------------
+// Walks of the tree, for the codes the table does not finish
 
 namespace {
 
@@ -72,7 +87,7 @@ int andaArvore(const DecodeTable* t, uint16_t no, BlockInput* in) {
     return t->nos[no].simbolo;
 }
 
-// A symbol decoded by a walk, and the decoder's state after it; `simbolo` is
+// A symbol decoded by a walk, and the reader's state after it; `simbolo` is
 // -1 when the walk would need input past its limit. State goes in and out by
 // value, so that the hot loops that call these cold paths keep theirs in
 // registers.
@@ -85,256 +100,414 @@ struct Andado {
 // pos <= posUltimo.
 Andado andaRapido(const DecodeTable* t, LeitorDeBits l, uint16_t no, const uint8_t* posUltimo) {
     while (!t->nos[no].folha) {
-        if (l.bitcount == 0) {
+        if (l.bitbuf == LEITOR_VAZIO) {
             if (l.pos > posUltimo) return {l, -1};
             leitorCompleta(l);
         }
         no = t->nos[no].filho[l.bitbuf >> 63];
         l.bitbuf <<= 1;
-        l.bitcount--;
     }
     return {l, t->nos[no].simbolo};
 }
 
-// A code longer than the index: its first TABELA_BITS bits lead to a node,
-// the walk goes on from there. Leaves fewer valid bits than a lookup needs,
-// so the caller refills before its next lookup.
+// A code longer than the index, entry `e`: its first TABELA_BITS bits lead to
+// a node, the walk goes on from there. Leaves fewer valid bits than a lookup
+// needs, so the caller refills before its next lookup.
 [[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorDeBits l, uint32_t e, const uint8_t* posUltimo) {
     l.bitbuf <<= TABELA_BITS;
-    l.bitcount -= TABELA_BITS;
     return andaRapido(t, l, static_cast<uint16_t>(e >> 8), posUltimo);
 }
 
-// The caller's side of passoLongo: writes the symbol and takes the new state;
-// false, with nothing changed, when the code does not fit before posUltimo.
-// Inlined, so the caller's state never needs an address.
-[[gnu::always_inline]] inline bool segueLongo(const DecodeTable* t, LeitorDeBits& l, uint32_t e, uint8_t*& o,
-                                              const uint8_t* posUltimo) {
-    const Andado r = passoLongo(t, l, e, posUltimo);
+// ---------------------------------------------------------------------------
+// The fast loops
+//
+// A round of one decoder is a refill and four table lookups; every fast loop
+// is made of rounds, of one decoder or of three side by side.
+
+// One decoder of the fast loops: its read state, where its next symbol goes,
+// and the last entry it looked up.
+struct Decodificador {
+    LeitorDeBits l;
+    uint8_t* o;
+    uint32_t ultima;
+};
+
+// One lookup: 1 to 3 symbols, or none for a long code (see the entry layout
+// in decodifica_interno.h).
+[[gnu::always_inline]] inline void consulta(const uint32_t* __restrict tab, Decodificador& d) {
+    const uint32_t e = tab[d.l.bitbuf >> (64 - TABELA_BITS)];
+    d.l.bitbuf <<= e & 63;
+    const uint32_t saida = std::rotr(e, 8);
+    std::memcpy(d.o, &saida, 4);
+    d.o += saida >> 30;
+    d.ultima = e;
+}
+
+// Whether the decoder's round met a code longer than the index.
+[[gnu::always_inline]] inline bool longo(const Decodificador& d) { return (d.ultima & ENTRADA_SIMBOLOS) == 0; }
+
+// Ends a decoder's round: a code longer than the index, which stopped it for
+// the rest of the round, is walked. False, with the decoder at the start of
+// that code, when the walk would need input past posUltimo.
+[[gnu::always_inline]] inline bool fechaRodada(const DecodeTable* t, Decodificador& d, const uint8_t* posUltimo) {
+    if (!longo(d)) [[likely]] return true;
+    const Andado r = passoLongo(t, d.l, d.ultima, posUltimo);
     if (r.simbolo < 0) return false;
-    l = r.l;
-    *o++ = static_cast<uint8_t>(r.simbolo);
+    d.l = r.l;
+    d.ultima = ENTRADA_SIMBOLOS;
+    *d.o++ = static_cast<uint8_t>(r.simbolo);
     return true;
 }
 
-// One table lookup: 1 to 3 symbols. Returns the entry; 0 in bits 6-7 means a
-// longer code, which the caller hands to passoLongo.
-[[gnu::always_inline]] inline uint32_t passo(const uint32_t* tab, LeitorDeBits& l, uint8_t*& o) {
-    const uint32_t e = tab[l.bitbuf >> (64 - TABELA_BITS)];
-    if ((e & 0xc0) == 0) [[unlikely]] return e;
-    const uint32_t simbolos = e >> 8;
-    std::memcpy(o, &simbolos, 4);
-    o += (e >> 6) & 3;
-    l.bitbuf <<= e & 63;  // a shift uses only the low 6 bits: the length
-    l.bitcount -= e & 15;
-    return e;
+// One round of each decoder, side by side: a refill, then four lookups,
+// interleaved so that the decoders' serial chains overlap. The refill leaves
+// 56 valid bits or more, so the fourth lookup still starts with
+// 56 - 3 * 12 = 20 >= 12. Needs 8 readable bytes at each decoder's pos.
+// Returns whether some decoder met a code longer than the index, which
+// fechaRodadas then walks: keeping that call out of the loops that step the
+// rounds lets the compiler keep every decoder's state in registers there.
+template <typename... D>
+[[gnu::always_inline]] inline bool rodada(const uint32_t* __restrict tab, D&... d) {
+    (leitorCompleta(d.l), ...);
+    (consulta(tab, d), ...);
+    (consulta(tab, d), ...);
+    (consulta(tab, d), ...);
+    (consulta(tab, d), ...);
+    return (longo(d) || ...);
 }
 
-// At most 12 symbols per round of 4 lookups; a round needs 4 * 12 = 48 valid
-// bits and a refill leaves at least 56.
-inline constexpr size_t SIMBOLOS_POR_RODADA = 12;
+// Walks the long codes a round met. Needs RAPIDO_MIN_ENTRADA unread bytes
+// from where each decoder's round began for them to fit. False when one did
+// not (fechaRodada).
+template <typename... D>
+bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
+    bool cabe = true;
+    ((cabe = fechaRodada(t, d, posUltimo) && cabe), ...);
+    return cabe;
+}
 
-// The single-stream fast loop. Entry assumptions, which make checks inside
-// it unneeded: it runs only while 8 unread bytes are left in the block (so a
-// refill loads real data, never bytes past the end of the file) and while a
-// whole round of symbols still fits in `maximo`. Returns the symbols written.
-size_t decodificaRapido(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+// The single decoder. Runs while 8 unread bytes are left in the block (so a
+// refill loads bytes that were read, never past them) and while a whole round
+// of symbols still fits in `maximo`. Returns the symbols written; at least
+// one round's when the block holds RAPIDO_MIN_ENTRADA unread bytes and
+// maximo >= SIMBOLOS_POR_RODADA.
+[[gnu::always_inline]] inline size_t decodificaComUm(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
     if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->leitor.pos < 8) return 0;
-    uint8_t* const inicio = o;
-    uint8_t* const oUltimo = o + (maximo - SIMBOLOS_POR_RODADA);
+    const uint32_t* __restrict const tab = t->porIndice;
     const uint8_t* const posUltimo = in->fim - 8;
-    LeitorDeBits l = in->leitor;
-    const uint32_t* const tab = t->porIndice;
-    while (o <= oUltimo && l.pos <= posUltimo) {
-        leitorCompleta(l);
-        uint32_t e;
-        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
-        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
-        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
-        if (((e = passo(tab, l, o)) & 0xc0) == 0) goto longo;
-        continue;
-    longo:
-        if (!segueLongo(t, l, e, o, posUltimo)) break;
+    const uint8_t* const oUltimo = o + (maximo - SIMBOLOS_POR_RODADA);
+    Decodificador d{in->leitor, o, 0};
+    while (d.o <= oUltimo && d.l.pos <= posUltimo) {
+        if (rodada(tab, d) && !fechaRodadas(t, posUltimo, d)) break;
     }
-    in->leitor = l;
-    return static_cast<size_t>(o - inicio);
+    in->leitor = d.l;
+    return static_cast<size_t>(d.o - o);
 }
 
-// Two decoders on one stream.
+// Three decoders on one stream.
 //
 // One decoder waits on each table load before it knows where the next code
-// starts, so it leaves most of the machine idle. A second decoder, B, starts
-// SEGMENTO bytes ahead of the first, A, at a bit that may fall inside a code:
-// its first few symbols may be wrong. But a Huffman code almost always falls
-// back into step within a few codes, and once both decoders stand at the same
-// bit at the start of a code they decode the same symbols from there on,
-// since the decoding depends on nothing but the bit position. So the two
-// decode side by side; when A reaches where B began, A goes on one symbol at
-// a time until it lands on a bit where B started a round (B notes each), and
-// B's output from that round on is A's. If they never meet within B's notes,
-// B's work is thrown away and A simply goes on: the output is the same either
-// way, only the speed differs.
-inline constexpr size_t SEGMENTO = 4096;          // bytes of input between the decoders
-inline constexpr size_t MARCAS = 32;              // rounds of B whose start is noted
-inline constexpr size_t B_MAX_BYTES = 2 * SEGMENTO;  // input B may read
-// Symbols never outnumber the bits they take, so B writes at most
-// (B_MAX_BYTES + 16) * 8 symbols, A at most SEGMENTO * 8 + 48 before it
-// reaches B's start and MARCAS * 48 after.
-inline constexpr size_t B_MAX_SIMBOLOS = (B_MAX_BYTES + 16) * 8 + 64;
-inline constexpr size_t DUPLO_MAX_SIMBOLOS = SEGMENTO * 8 + 48 + MARCAS * 48 + B_MAX_SIMBOLOS + 64;
-inline constexpr size_t DUPLO_MIN_ENTRADA = SEGMENTO + B_MAX_BYTES + 64;
-// After this many segments in a row whose decoders never met, the data does
-// not fall back into step (a code of equal lengths, say): go single for a
-// whole output block before trying again.
-inline constexpr int DUPLO_MAX_DESENCONTROS = 4;
+// starts, so it leaves most of the machine idle. The group runs three, A, B
+// and C, on three consecutive segments of the input: A from where the
+// stream stands, B and C from one and two segments' worth of bits later,
+// which may fall inside a code, so that their first few symbols may be
+// wrong. But a Huffman code almost always falls back into step within a few
+// codes, and once two decoders stand at the same bit at the start of a code
+// they decode the same symbols from there on, since decoding depends on
+// nothing but the bit position. So the three decode side by side, each to
+// the end of its segment. Then A goes on one symbol at a time until it lands
+// on a bit where B started one of its first MARCAS rounds (B notes each), and
+// B's output from that round on is A's; B does the same with C. If two never
+// meet, the later one's work is thrown away and the stream goes on from where
+// the earlier one stopped: the output is the same either way, only the speed
+// differs.
 
+// Where a later decoder started one of its rounds, and its output then.
 struct Marca {
-    int64_t bit;      // where B started the round
-    size_t simbolos;  // B's symbols written before it
+    int64_t bit;
+    uint8_t* saida;
 };
 
-struct AuxDuplo {
-    uint8_t saidaB[B_MAX_SIMBOLOS + 16];
-    Marca marcas[MARCAS + 1];  // the last slot takes the rounds past MARCAS
+// The group's buffers, allocated once per decoding. Each decoder's output
+// buffer is an allocation of its own, so that in the sanitizer builds one
+// that writes past its bound fails at once.
+struct AuxTriplo {
+    uint8_t* saida[3];  // A's (when the output block lacks the room), B's, C's
+    Marca marcas[2][MARCAS];  // B's, C's
 };
 
-// One segment with two decoders. Needs DUPLO_MIN_ENTRADA unread bytes and
-// room for DUPLO_MAX_SIMBOLOS symbols at `o`, so that nothing inside needs a
-// check. Returns the symbols written; *juntos says whether B's were used.
-size_t decodificaDuplo(const DecodeTable* t, BlockInput* in, uint8_t* o, AuxDuplo* aux, bool* juntos) {
-    const uint8_t* const base = in->bloco;
-    const uint32_t* const tab = t->porIndice;
-    uint8_t* const inicio = o;
-    LeitorDeBits a = in->leitor;
-    const uint8_t* const posUltimoA = in->fim - 8;
+// The group's output: up to three pieces in order, and the state after them.
+struct Grupo {
+    struct {
+        const uint8_t* de;
+        size_t n;
+    } pedacos[3];
+    size_t nPedacos;
+    LeitorDeBits l;
+    int juncoes;
+};
 
-    const int64_t inicioB = leitorPosicao(a, base) + static_cast<int64_t>(SEGMENTO * 8);
-    LeitorDeBits b;
-    b.pos = base + inicioB / 8;
-    const auto desvio = static_cast<uint32_t>(inicioB % 8);
-    // Seven bytes, so that at most 63 bits are valid as a refill needs.
-    b.bitbuf = ((carrega64be(b.pos) >> 8) << 8) << desvio;
-    b.bitcount = 56 - desvio;
-    b.pos += 7;
-    const uint8_t* const posUltimoB = b.pos + B_MAX_BYTES;
-    uint8_t* ob = aux->saidaB;
-    size_t marcas = 0;
-
-    bool chegou = false;  // A reached B's start
+// Walks `d` one symbol at a time until it stands on one of the marks, which
+// are in increasing order, and returns its index; -1 when it passes them all
+// or the walk would need input past posUltimo. Either way `d` stands where it
+// stopped, its walked symbols written.
+int junta(const DecodeTable* t, Decodificador& d, const Marca* marcas, const uint8_t* base, const uint8_t* posUltimo) {
+    size_t j = 0;
     for (;;) {
-        if (leitorPosicao(a, base) >= inicioB) {
-            chegou = true;
-            break;
+        const int64_t bit = leitorPosicao(d.l, base);
+        while (j < MARCAS && marcas[j].bit < bit) j++;
+        if (j == MARCAS) return -1;
+        if (marcas[j].bit == bit) return static_cast<int>(j);
+        const Andado r = andaRapido(t, d.l, 0, posUltimo);
+        if (r.simbolo < 0) return -1;
+        d.l = r.l;
+        *d.o++ = static_cast<uint8_t>(r.simbolo);
+    }
+}
+
+// A decoder that starts at bit `bit` from `base`: 7 bytes, less the first
+// bit % 8 bits, are valid, and the mark follows them.
+Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
+    const uint8_t* const p = base + bit / 8;
+    const auto desvio = static_cast<uint32_t>(bit % 8);
+    const uint64_t bits = ((carrega64be(p) >> 8) << 8 << desvio) | (uint64_t{1} << (7 + desvio));
+    return {{p + 7, bits}, saida, 0};
+}
+
+// One group of segments of `segmento` bytes (at most SEGMENTO). Needs
+// entradaDoGrupo(segmento) unread bytes; A writes to `saidaA`, which needs
+// room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
+[[gnu::always_inline]] inline Grupo decodificaComTres(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
+                                                      AuxTriplo* aux, size_t segmento) {
+    const uint8_t* const base = in->bloco;
+    const uint8_t* const posUltimo = in->fim - 8;
+    Decodificador a{in->leitor, saidaA, 0};
+    // B and C start a whole number of segments of bits after A, so that
+    // codes of one length that divides 8 * segmento (8 bits, say) put them
+    // in step at once.
+    const int64_t bitB = leitorPosicao(a.l, base) + 8 * static_cast<int64_t>(segmento);
+    const int64_t bitC = bitB + 8 * static_cast<int64_t>(segmento);
+    Decodificador b = comecaEm(base, bitB, aux->saida[1]);
+    Decodificador c = comecaEm(base, bitC, aux->saida[2]);
+    // Each decoder starts rounds while its pos is below its target: for A
+    // and B, 8 bytes past the byte where the next one starts, since the pos
+    // is at most 63 bits ahead of the decoder.
+    const uint8_t* const alvoA = base + bitB / 8 + 8;
+    const uint8_t* const alvoB = base + bitC / 8 + 8;
+    const uint8_t* const alvoC = base + bitC / 8 + segmento;
+
+    // No decoder reaches its target among the first MARCAS rounds.
+    const uint32_t* __restrict const tab = t->porIndice;
+    bool cabe = true;
+    for (size_t k = 0; k < MARCAS; k++) {
+        aux->marcas[0][k] = Marca{leitorPosicao(b.l, base), b.o};
+        aux->marcas[1][k] = Marca{leitorPosicao(c.l, base), c.o};
+        if (cabe && rodada(tab, a, b, c)) cabe = fechaRodadas(t, posUltimo, a, b, c);
+    }
+    while (cabe && a.l.pos < alvoA && b.l.pos < alvoB && c.l.pos < alvoC) {
+        while (a.l.pos < alvoA && b.l.pos < alvoB && c.l.pos < alvoC && !rodada(tab, a, b, c)) {
         }
-        if (b.pos > posUltimoB) break;
-        leitorCompleta(a);
-        leitorCompleta(b);
-        aux->marcas[std::min(marcas, MARCAS)] = Marca{leitorPosicao(b, base), static_cast<size_t>(ob - aux->saidaB)};
-        marcas++;
-        uint32_t e;
-#define ZEMPRA_PAR                                                   \
-    if (((e = passo(tab, a, o)) & 0xc0) == 0) goto longoA;          \
-    if (((e = passo(tab, b, ob)) & 0xc0) == 0) goto longoB;
-        ZEMPRA_PAR
-        ZEMPRA_PAR
-        ZEMPRA_PAR
-        ZEMPRA_PAR
-#undef ZEMPRA_PAR
-        continue;
-    longoA:
-        if (!segueLongo(t, a, e, o, posUltimoA)) break;
-        continue;
-    longoB:
-        if (!segueLongo(t, b, e, ob, posUltimoB)) break;
+        cabe = fechaRodadas(t, posUltimo, a, b, c);
+    }
+    // A and B must reach their targets; C's is a bound only, since no one
+    // joins it: the next group starts wherever it stops. So the ones not
+    // there yet go on in pairs where they can (alone, a decoder waits on
+    // every load), and C only keeps another company.
+    while (a.l.pos < alvoA && b.l.pos < alvoB && (!rodada(tab, a, b) || fechaRodadas(t, posUltimo, a, b))) {
+    }
+    while (a.l.pos < alvoA && c.l.pos < alvoC && (!rodada(tab, a, c) || fechaRodadas(t, posUltimo, a, c))) {
+    }
+    while (b.l.pos < alvoB && c.l.pos < alvoC && (!rodada(tab, b, c) || fechaRodadas(t, posUltimo, b, c))) {
+    }
+    while (a.l.pos < alvoA && (!rodada(tab, a) || fechaRodadas(t, posUltimo, a))) {
+    }
+    while (b.l.pos < alvoB && (!rodada(tab, b) || fechaRodadas(t, posUltimo, b))) {
     }
 
-    *juntos = false;
-    if (chegou) {
-        const size_t n = std::min(marcas, MARCAS);
-        size_t j = 0;
-        for (;;) {
-            const int64_t p = leitorPosicao(a, base);
-            while (j < n && aux->marcas[j].bit < p) j++;
-            if (j == n) break;
-            if (aux->marcas[j].bit == p) {
-                const size_t desde = aux->marcas[j].simbolos;
-                const auto quantos = static_cast<size_t>(ob - aux->saidaB) - desde;
-                std::memcpy(o, aux->saidaB + desde, quantos);
-                o += quantos;
-                a = b;
-                *juntos = true;
-                break;
-            }
-            const Andado r = andaRapido(t, a, 0, posUltimoA);
-            if (r.simbolo < 0) break;
-            a = r.l;
-            *o++ = static_cast<uint8_t>(r.simbolo);
-        }
-    }
-    in->leitor = a;
-    return static_cast<size_t>(o - inicio);
+    Grupo g{};
+    g.nPedacos = 1;
+    const int jb = a.l.pos >= alvoA ? junta(t, a, aux->marcas[0], base, posUltimo) : -1;
+    g.pedacos[0] = {saidaA, static_cast<size_t>(a.o - saidaA)};
+    g.l = a.l;
+    if (jb < 0) return g;
+    const int jc = b.l.pos >= alvoB ? junta(t, b, aux->marcas[1], base, posUltimo) : -1;
+    const uint8_t* const desdeB = aux->marcas[0][jb].saida;
+    g.pedacos[g.nPedacos++] = {desdeB, static_cast<size_t>(b.o - desdeB)};
+    g.l = b.l;
+    g.juncoes = 1;
+    if (jc < 0) return g;
+    const uint8_t* const desdeC = aux->marcas[1][jc].saida;
+    g.pedacos[g.nPedacos++] = {desdeC, static_cast<size_t>(c.o - desdeC)};
+    g.l = c.l;
+    g.juncoes = 2;
+    return g;
 }
+
+// The fast loops twice: with BMI1 and BMI2 (shifts by a register count
+// without the flags, a rotation into another register, the mark found by
+// tzcnt and cleared by blsr), chosen at run time since the release build
+// targets any x86-64, and generic.
+[[gnu::target("bmi,bmi2")]] size_t decodificaComUmBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
+                                                      size_t maximo) {
+    return decodificaComUm(t, in, o, maximo);
+}
+size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    return decodificaComUm(t, in, o, maximo);
+}
+[[gnu::target("bmi,bmi2")]] Grupo decodificaComTresBmi2(const DecodeTable* t, const BlockInput* in,
+                                                      uint8_t* saidaA, AuxTriplo* aux, size_t segmento) {
+    return decodificaComTres(t, in, saidaA, aux, segmento);
+}
+Grupo decodificaComTresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux,
+                                size_t segmento) {
+    return decodificaComTres(t, in, saidaA, aux, segmento);
+}
+
+bool lacosGenericos = false;
+
+struct Lacos {
+    size_t (*um)(const DecodeTable*, BlockInput*, uint8_t*, size_t);
+    Grupo (*tres)(const DecodeTable*, const BlockInput*, uint8_t*, AuxTriplo*, size_t);
+};
+
+Lacos escolheLacos() {
+    static const bool temBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    if (temBmi2 && !lacosGenericos) return {decodificaComUmBmi2, decodificaComTresBmi2};
+    return {decodificaComUmGenerico, decodificaComTresGenerico};
+}
+
+// ---------------------------------------------------------------------------
+// The scheduler
+
+// The checked tail: symbol by symbol, every bit checked, until `maximo`
+// symbols or the end of the input. For what the fast loops leave: fewer
+// symbols than a round before the output block fills or the N symbols are
+// done, and the last bytes of the file.
+size_t cauda(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    size_t k = 0;
+    while (k < maximo) {
+        const int s = andaArvore(t, 0, in);
+        if (s < 0) break;
+        o[k++] = static_cast<uint8_t>(s);
+    }
+    return k;
+}
+
+// Appends n bytes to the output block, writing it out each time it is full.
+// Returns false when a write failed.
+bool anexa(BlockOutput* out, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        if (out->prontos == BLOCO_BYTES) {
+            blockOutputEsvazia(out);
+            if (out->estado != ESTADO_OK) return false;
+        }
+        const size_t k = std::min(n, BLOCO_BYTES - out->prontos);
+        std::memcpy(out->bloco + out->prontos, p, k);
+        out->prontos += k;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+// Hands a group's pieces to the output block, at most `restantes` symbols of
+// them: those past the N-th come from bytes that were read, so dropping them
+// leaves what the plain walk decodes. A's piece is in the block already when
+// `direto`. Returns the symbols handed over.
+uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restantes) {
+    uint64_t feitos = 0;
+    for (size_t i = 0; i < g.nPedacos && feitos < restantes; i++) {
+        const size_t k = std::min<uint64_t>(g.pedacos[i].n, restantes - feitos);
+        if (i == 0 && direto)
+            out->prontos += k;
+        else if (!anexa(out, g.pedacos[i].de, k))
+            break;
+        feitos += k;
+    }
+    return feitos;
+}
+
+AuxTriplo* criaAuxTriplo() {
+    auto* aux = static_cast<AuxTriplo*>(std::malloc(sizeof(AuxTriplo)));
+    ZEMPRA_CHECK(aux != nullptr);
+    for (uint8_t*& s : aux->saida) {
+        s = static_cast<uint8_t*>(std::malloc(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
+        ZEMPRA_CHECK(s != nullptr);
+    }
+    return aux;
+}
+
+void destroiAuxTriplo(AuxTriplo* aux) {
+    if (aux == nullptr) return;
+    for (uint8_t* s : aux->saida) std::free(s);
+    std::free(aux);
+}
+
+// After this many groups in a row whose first join failed, the data does not
+// fall back into step (a code of equal lengths, say): the single decoder
+// takes over until the output block fills or the input block runs out,
+// before the group is tried again. A failed group costs about two segments of
+// wasted decoding, so data that never joins pays for one group per block and
+// a few at the start.
+constexpr int TRIPLO_MAX_DESENCONTROS = 4;
 
 }  // namespace
 
+void forcaLacosGenericos(bool sim) { lacosGenericos = sim; }
+
 void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
     uint64_t restantes = n;
-    AuxDuplo* aux = nullptr;
-    int desencontros = 0;  // segments in a row whose decoders never met
-    while (restantes > 0) {
-        if (BLOCO_BYTES - out->prontos < std::min<uint64_t>(restantes, DUPLO_MAX_SIMBOLOS)) {
+    const Lacos lacos = escolheLacos();
+    AuxTriplo* aux = nullptr;
+    int desencontros = 0;  // groups in a row whose decoders never met
+    // The output block is written out only when it is full (and at the end),
+    // so that every write is a whole block at a block-aligned file offset.
+    while (restantes > 0 && in->estado == ESTADO_OK && out->estado == ESTADO_OK) {
+        if (out->prontos == BLOCO_BYTES) {
             blockOutputEsvazia(out);
-            if (out->estado != ESTADO_OK) break;
+            continue;
         }
-        const size_t cabem = std::min<uint64_t>(restantes, BLOCO_BYTES - out->prontos);
-        uint8_t* o = out->bloco + out->prontos;
+        const size_t livre = BLOCO_BYTES - out->prontos;
+        const size_t cabem = std::min<uint64_t>(restantes, livre);
+        uint8_t* const o = out->bloco + out->prontos;
         if (t->umaFolha) {
             std::memset(o, t->nos[0].simbolo, cabem);
             out->prontos += cabem;
             restantes -= cabem;
             continue;
         }
-        if (static_cast<size_t>(in->fim - in->leitor.pos) < DUPLO_MIN_ENTRADA && in->acabou == ESTADO_OK)
+        if (static_cast<size_t>(in->fim - in->leitor.pos) < entradaDoGrupo(SEGMENTO) && in->acabou == ESTADO_OK)
             blockInputLeBloco(in);
-        size_t feitos;
-        if (desencontros < DUPLO_MAX_DESENCONTROS && cabem >= DUPLO_MAX_SIMBOLOS &&
-            static_cast<size_t>(in->fim - in->leitor.pos) >= DUPLO_MIN_ENTRADA) {
-            if (aux == nullptr) {
-                aux = static_cast<AuxDuplo*>(std::malloc(sizeof(AuxDuplo)));
-                ZEMPRA_CHECK(aux != nullptr);
-            }
-            bool juntos;
-            feitos = decodificaDuplo(t, in, o, aux, &juntos);
-            desencontros = juntos ? 0 : desencontros + 1;
-        } else {
-            feitos = decodificaRapido(t, in, o, cabem);
-            desencontros = std::min(desencontros, DUPLO_MAX_DESENCONTROS - 1);
+        const auto naoLidos = static_cast<size_t>(in->fim - in->leitor.pos);
+        size_t segmento = SEGMENTO;
+        while (segmento > SEGMENTO_MIN && naoLidos < entradaDoGrupo(segmento)) segmento /= 2;
+        if (desencontros < TRIPLO_MAX_DESENCONTROS && naoLidos >= entradaDoGrupo(segmento)) {
+            if (aux == nullptr) aux = criaAuxTriplo();
+            // A writes to the output block itself when its whole output fits.
+            const bool direto = livre >= GRUPO_MAX_SIMBOLOS;
+            const Grupo g = lacos.tres(t, in, direto ? o : aux->saida[0], aux, segmento);
+            in->leitor = g.l;
+            contagemDecodificador.grupos++;
+            contagemDecodificador.juncoes += static_cast<uint64_t>(g.juncoes);
+            desencontros = g.juncoes > 0 ? 0 : desencontros + 1;
+            restantes -= entrega(out, g, direto, restantes);
+            continue;
         }
-        if (feitos == 0) {
-            // The tail: too little input or too few symbols left for the
-            // fast loops. One symbol, every bit checked.
-            const int s = andaArvore(t, 0, in);
-            if (s >= 0) {
-                *o = static_cast<uint8_t>(s);
-                feitos = 1;
-            }
+        size_t feitos;
+        if (cabem >= SIMBOLOS_POR_RODADA && naoLidos >= RAPIDO_MIN_ENTRADA) {
+            feitos = lacos.um(t, in, o, cabem);
+            // Its first round always fits (RAPIDO_MIN_ENTRADA): the loop
+            // cannot stall here.
+            ZEMPRA_CHECK(feitos > 0);
+            desencontros = std::min(desencontros, TRIPLO_MAX_DESENCONTROS - 1);
+        } else {
+            feitos = cauda(t, in, o, cabem);
         }
         out->prontos += feitos;
         restantes -= feitos;
-        if (in->estado != ESTADO_OK) break;
     }
-    std::free(aux);
+    destroiAuxTriplo(aux);
 }
-
-
-DecodeTable* criaDecodeTable(const Arvore* raiz) {
-    auto* t = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
-    ZEMPRA_CHECK(t != nullptr);
-    preparaDecodeTable(t, raiz);
-    return t;
-}
-
-void destroiDecodeTable(DecodeTable* t) { std::free(t); }
 
 // ---------------------------------------------------------------------------
 // The decompressor's work on open files

@@ -1,11 +1,13 @@
 // The fast paths against the plain ones they replace: the block coder
-// against the bit-by-bit writer, the table decoder (one and two streams)
-// against the tree walk, the four-table count against one counter per byte.
-// Both sides must give the same bytes, and fail at the same symbol.
+// against the bit-by-bit writer, the table decoder (its single loop and its
+// groups of three, in both builds of its loops) against the tree walk, the
+// four-table count against one counter per byte. Both sides must give the
+// same bytes, and fail at the same symbol.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "decodifica_interno.h"
 #include "support.h"
 #include "zempra.h"
 
@@ -46,9 +48,14 @@ struct Descompressao {
     bool operator==(const Descompressao&) const = default;
 };
 
-// Decodes a compressed file the plain way (decodeByte, one bit per step) or
-// the fast way (table, block reader); on failure, what was decoded so far.
-Descompressao descomprime(const Bytes& arquivo, bool rapido) {
+enum class Caminho {
+    SIMPLES,   // decodeByte, one bit per step
+    RAPIDO,    // the table and the block reader, the loops this CPU runs
+    GENERICO,  // the same with the loops built for any x86-64
+};
+
+// Decodes a compressed file one way; on failure, what was decoded so far.
+Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
     Descompressao r;
     FILE* f = arquivoCom(arquivo);
     uint8_t cab[4];
@@ -64,13 +71,53 @@ Descompressao descomprime(const Bytes& arquivo, bool rapido) {
         r.arvoreRecusada = in->estado == ESTADO_OK;
     } else {
         FILE* g = std::tmpfile();
-        r.estado = rapido ? descomprimeDados(raiz, in, g, leCabecalho(cab))
-                         : descomprimeDadosSimples(raiz, in, g, leCabecalho(cab));
+        forcaLacosGenericos(caminho == Caminho::GENERICO);
+        r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(raiz, in, g, leCabecalho(cab))
+                                               : descomprimeDados(raiz, in, g, leCabecalho(cab));
+        forcaLacosGenericos(false);
         r.saida = conteudo(g);
         std::fclose(g);
     }
     destroiArvore(raiz);
     destroiEncodedInput(in);
+    std::fclose(f);
+    return r;
+}
+
+// The plain decoding, after checking that both builds of the fast one agree
+// with it.
+Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
+    const Descompressao simples = descomprime(arquivo, Caminho::SIMPLES);
+    EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO) == simples);
+    EXPECT_TRUE(descomprime(arquivo, Caminho::GENERICO) == simples);
+    return simples;
+}
+
+// A caterpillar tree `niveis` deep: each internal node has a leaf on its 0
+// side and goes on on its 1 side; header N = n. Over `uns` bytes of 1 bits
+// every code is the deepest, `niveis` bits long, and walks past the table's
+// reach.
+Bytes arquivoLagarta(uint32_t n, int niveis, size_t uns) {
+    FILE* f = std::tmpfile();
+    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 24)};
+    std::fwrite(cab, 4, 1, f);
+    EncodedOutput* out = criaEncodedOutput(f);
+    BitStream zero, um;
+    bsClean(&zero);
+    bsClean(&um);
+    bsPushInPlace(0, &zero);
+    bsPushInPlace(1, &um);
+    for (int nivel = 0; nivel < niveis; nivel++) {
+        encodedOutputWrite(out, &zero);  // internal node
+        encodedOutputWrite(out, &um);    // its 0 side: a leaf
+        encodedOutputRawWrite(out, static_cast<uint8_t>(nivel));
+    }
+    encodedOutputWrite(out, &um);  // the deepest leaf
+    encodedOutputRawWrite(out, 0xff);
+    for (size_t i = 0; i < uns; i++) encodedOutputRawWrite(out, 0xff);
+    destroiEncodedOutput(out);
+    const Bytes r = conteudo(f);
     std::fclose(f);
     return r;
 }
@@ -120,10 +167,9 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
         SCOPED_TRACE(std::string(f.nome) + " " + std::to_string(f.dados.size()));
         const Bytes arquivo = comprimeRapido(f.dados);
         ASSERT_EQ(arquivo, comprimeReferencia(f.dados));
-        const Descompressao rapida = descomprime(arquivo, true);
-        EXPECT_EQ(rapida.estado, ESTADO_OK);
-        EXPECT_TRUE(rapida.saida == f.dados);
-        EXPECT_TRUE(rapida == descomprime(arquivo, false));
+        const Descompressao d = descomprimeNosTresCaminhos(arquivo);
+        EXPECT_EQ(d.estado, ESTADO_OK);
+        EXPECT_TRUE(d.saida == f.dados);
     }
 }
 
@@ -135,7 +181,7 @@ TEST(Diferencial, CodigosDeMaisDe32Bits) {
 
     const Bytes arquivo = comprimeRapido(d);
     ASSERT_TRUE(arquivo == comprimeReferencia(d));
-    EXPECT_TRUE(descomprime(arquivo, true).saida == d);
+    EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO).saida == d);
 }
 
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
@@ -148,12 +194,11 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
         for (size_t corte : cortes) {
             SCOPED_TRACE(corte);
             const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(corte));
-            const Descompressao rapida = descomprime(cortado, true);
-            EXPECT_TRUE(rapida == descomprime(cortado, false));
+            const Descompressao r = descomprimeNosTresCaminhos(cortado);
             // A one-leaf tree needs no payload: only a cut in the header or
             // tree fails it.
             if (d.size() != 5000 || corte < 6) {
-                EXPECT_NE(rapida.estado, ESTADO_OK);
+                EXPECT_NE(r.estado, ESTADO_OK);
             }
         }
     }
@@ -192,43 +237,19 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
         destroiEncodedOutput(out);
         const Bytes arquivo = conteudo(f);
         std::fclose(f);
-        const Descompressao rapida = descomprime(arquivo, true);
-        EXPECT_TRUE(rapida == descomprime(arquivo, false));
+        descomprimeNosTresCaminhos(arquivo);
     }
 }
 
 TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
-    // A caterpillar tree: each internal node has a leaf on its 0 side and
-    // goes on on its 1 side, 200 levels deep. Over a payload of 1 bits every
-    // code is 200 bits long and walks past the end of the table's reach, the
-    // last one into the end of the file, wherever the file is cut.
+    // Every code is 200 bits long, the last one runs into the end of the
+    // file, wherever the file is cut.
     for (size_t payload : {0u, 20u, 25u, 26u, 30u, 100u, 20000u, 20025u}) {
         SCOPED_TRACE(payload);
-        FILE* f = std::tmpfile();
-        const uint8_t cab[4] = {0xe8, 0x03, 0, 0};  // N = 1000
-        std::fwrite(cab, 4, 1, f);
-        EncodedOutput* out = criaEncodedOutput(f);
-        BitStream zero, um;
-        bsClean(&zero);
-        bsClean(&um);
-        bsPushInPlace(0, &zero);
-        bsPushInPlace(1, &um);
-        for (int nivel = 0; nivel < 200; nivel++) {
-            encodedOutputWrite(out, &zero);  // internal node
-            encodedOutputWrite(out, &um);    // its 0 side: a leaf
-            encodedOutputRawWrite(out, static_cast<uint8_t>(nivel));
-        }
-        encodedOutputWrite(out, &um);  // the deepest leaf
-        encodedOutputRawWrite(out, 0xff);
-        for (size_t i = 0; i < payload; i++) encodedOutputRawWrite(out, 0xff);
-        destroiEncodedOutput(out);
-        const Bytes arquivo = conteudo(f);
-        std::fclose(f);
-        const Descompressao rapida = descomprime(arquivo, true);
-        EXPECT_TRUE(rapida == descomprime(arquivo, false));
+        const Descompressao r = descomprimeNosTresCaminhos(arquivoLagarta(1000, 200, payload));
         // Whole 200-bit codes, then the 7 padding zeros: the ones left over
         // and a 0 make one more code, each further 0 the leaf of level 0.
-        EXPECT_EQ(rapida.saida.size(), std::min<size_t>(1000, payload * 8 / 200 + 7));
+        EXPECT_EQ(r.saida.size(), std::min<size_t>(1000, payload * 8 / 200 + 7));
     }
 }
 
@@ -236,8 +257,8 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
     // The coder is built for "ab" and then meets a 'c': it must say so,
     // whichever path (group, pair, single code) the byte falls in.
     uint32_t freq[256] = {};
-    freq['a'] = 3;
-    freq['b'] = 1;
+    freq[uint8_t{'a'}] = 3;
+    freq[uint8_t{'b'}] = 1;
     Modelo* m = criaModelo(freq);
     preencheModelo(m);
     FILE* nulo = std::fopen("/dev/null", "wb");
@@ -254,7 +275,7 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
 
     // One-leaf tree: every other byte value is foreign.
     uint32_t so[256] = {};
-    so['z'] = 10;
+    so[uint8_t{'z'}] = 10;
     Modelo* um = criaModelo(so);
     preencheModelo(um);
     const Bytes boa(10, 'z');
@@ -263,4 +284,196 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
     EXPECT_EQ(codificaBloco(um->codigos, boa.data(), boa.size(), nullptr), 0);
     EXPECT_EQ(codificaBloco(um->codigos, ruim.data(), ruim.size(), nullptr), 1);
     destroiModelo(um);
+}
+
+// ---------------------------------------------------------------------------
+// The groups of three decoders: that they join where they should, and that
+// their bounds hold where the input ends just past what a group needs.
+
+namespace {
+
+// Words of 1 to 8 letters with English letter frequencies, drawn by a
+// Zipf-like rank from a vocabulary of 2000, with spaces and a newline about
+// every 70 characters: ordinary text, whose codes fall back into step within
+// a few symbols.
+Bytes texto(size_t n, uint32_t semente) {
+    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
+    std::mt19937 g(semente);
+    std::vector<std::string> vocabulario(2000);
+    for (std::string& w : vocabulario)
+        for (size_t i = 0, len = 1 + g() % 8; i < len; i++) w += letras[g() % (sizeof letras - 1)];
+    Bytes r;
+    size_t coluna = 0;
+    while (r.size() < n) {
+        // Rank ~ 1/u: a few words are very common.
+        const auto posto = static_cast<size_t>(1.0 / std::uniform_real_distribution<>(1e-6, 1)(g)) - 1;
+        const std::string& w = vocabulario[posto % vocabulario.size()];
+        r.insert(r.end(), w.begin(), w.end());
+        coluna += w.size() + 1;
+        r.push_back(coluna > 70 ? '\n' : ' ');
+        if (coluna > 70) coluna = 0;
+    }
+    r.resize(n);
+    return r;
+}
+
+struct Contagem {
+    uint64_t grupos = 0, juncoes = 0;
+};
+
+// The groups the fast decoder runs on this file, and the joins they make.
+Contagem contagemDe(const Bytes& arquivo) {
+    const ContagemDecodificador antes = contagemDecodificador;
+    descomprime(arquivo, Caminho::RAPIDO);
+    return {contagemDecodificador.grupos - antes.grupos, contagemDecodificador.juncoes - antes.juncoes};
+}
+
+// Where the block reader starts on this file: past the header and the tree,
+// at the 8-byte granule the plain reader stopped at.
+size_t inicioDosDados(const Bytes& arquivo) {
+    FILE* f = arquivoCom(arquivo);
+    uint8_t cab[4];
+    EXPECT_EQ(std::fread(cab, 4, 1, f), 1u);
+    EncodedInput* in = criaEncodedInput(f);
+    destroiArvore(encodedInputReadTree(in));
+    destroiEncodedInput(in);
+    const auto r = static_cast<size_t>(std::ftell(f));
+    std::fclose(f);
+    return r;
+}
+
+// The complete tree of depth 8 over the byte values, changed in one corner so
+// that one code is 7 bits long and two are 9: node 1111111 is a leaf, and
+// leaf 11111101 is split in two. Leaves are numbered in pre-order.
+Arvore* arvoreDe7a9Bits(const std::string& caminho = "") {
+    static int proximo;
+    if (caminho.empty()) proximo = 0;
+    const bool folha = caminho == "1111111" || caminho.size() == 9 ||
+                       (caminho.size() == 8 && caminho != "11111101");
+    if (folha) return criaFolha(static_cast<uint8_t>(proximo++));
+    Arvore* esq = arvoreDe7a9Bits(caminho + "0");
+    Arvore* dir = arvoreDe7a9Bits(caminho + "1");
+    return new Arvore{0, esq, dir};
+}
+
+uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) {
+    for (int v = 0; v < 256; v++) {
+        const BitStream& c = tabela.codigos[v];
+        std::string s;
+        for (uint32_t i = 0; i < c.bits; i++) s += bsAt(static_cast<int32_t>(i), &c) ? '1' : '0';
+        if (s == codigo) return static_cast<uint8_t>(v);
+    }
+    ADD_FAILURE() << "no code " << codigo;
+    return 0;
+}
+
+}  // namespace
+
+TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
+    const Bytes d = texto(1 << 20, 3);
+    const Bytes arquivo = comprimeRapido(d);
+    const Contagem c = contagemDe(arquivo);
+    // About 570 KiB of codes: nine groups of three 16 KiB segments (the
+    // single decoder takes what is left of each 256 KiB block), each joined
+    // twice.
+    EXPECT_GE(c.grupos, 8u);
+    EXPECT_EQ(c.juncoes, 2 * c.grupos);
+    EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
+}
+
+TEST(Grupos, CodigosDeUmSoTamanhoNuncaSeJuntam) {
+    // 128 values in turn: every code is 7 bits. B starts 8 * 16384 = 131072
+    // bits after A, 4 bits into a code (131072 = 7 * 18724 + 4), and C 1 bit
+    // into one (the shorter segments at the end are powers of two too, which
+    // 7 never divides); with codes of one length nothing brings them into
+    // step.
+    Bytes d(1 << 20);
+    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i % 128);
+    const Bytes arquivo = comprimeRapido(d);
+    EXPECT_EQ(codigoMaisLongo(d), 7u);
+    const Contagem c = contagemDe(arquivo);
+    EXPECT_GE(c.grupos, 4u);
+    EXPECT_EQ(c.juncoes, 0u);
+    EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
+}
+
+TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
+    // With codes of 7, 8 and 9 bits, a stream of one 8-bit code X decodes in
+    // step only from its own phase: X = 10101010 read one bit off is
+    // 01010101, another 8-bit code, forever. B starts a whole number of bytes
+    // after A, on a code, so A and B join; a 9-bit code between B's and C's
+    // starts moves the codes one bit off C's, and C never falls into step.
+    // About 60 KiB of codes make that group, and then one of 8 KiB segments
+    // over the 27 KiB left, in which all three are in step.
+    Arvore* raiz = arvoreDe7a9Bits();
+    EncodingTable tabela;
+    BitStream vazio;
+    bsClean(&vazio);
+    preencheEncodingTable2(&tabela, raiz, vazio);
+    const uint8_t x = simboloDoCodigo(tabela, "10101010");
+    const uint8_t nove = simboloDoCodigo(tabela, "111111010");
+    Bytes d(60000, x);
+    d[3 * SEGMENTO / 2] = nove;
+
+    FILE* f = std::tmpfile();
+    EncodedOutput* out = iniciaComprimido(f, static_cast<uint32_t>(d.size()), raiz);
+    codificaSimples(&tabela, d.data(), d.size(), out);
+    destroiEncodedOutput(out);
+    const Bytes arquivo = conteudo(f);
+    std::fclose(f);
+    destroiArvore(raiz);
+
+    const Contagem c = contagemDe(arquivo);
+    EXPECT_EQ(c.grupos, 2u);
+    EXPECT_EQ(c.juncoes, 1u + 2u);
+    EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
+}
+
+// Decodes `arquivo` cut so that the block holds what a group of segments of
+// `segmento` bytes needs plus k bytes, for k from `de` to `ate`.
+void cortaPertoDoMinimo(const Bytes& arquivo, size_t segmento, int de, int ate) {
+    const size_t inicio = inicioDosDados(arquivo);
+    ASSERT_GT(arquivo.size(), inicio + entradaDoGrupo(segmento) + static_cast<size_t>(ate));
+    for (int k = de; k <= ate; k++) {
+        SCOPED_TRACE(std::to_string(segmento) + " " + std::to_string(k));
+        const auto corte = static_cast<ptrdiff_t>(inicio + entradaDoGrupo(segmento)) + k;
+        const Bytes cortado(arquivo.begin(), arquivo.begin() + corte);
+        if (segmento == SEGMENTO_MIN) {
+            EXPECT_EQ(contagemDe(cortado).grupos, k >= 0 ? 1u : 0u);
+        }
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_FIM);
+    }
+}
+
+TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
+    // Files cut so that the block holds from 2 bytes less than a group of
+    // each segment size needs to 45 bytes more: C's last rounds and the
+    // single decoder after the group run into the end of what was read,
+    // which the sanitizer builds poison. On text, and with codes of 255 bits,
+    // as long as a code may be, whose walks go as far as a walk may. Every
+    // cut decodes as the plain walk does, and a group runs exactly from the
+    // smallest group's need on.
+    const Bytes texto8 = comprimeRapido(texto(120000, 8));
+    const Bytes lagarta = arquivoLagarta(1 << 20, ARVORE_MAX_INTERNOS, 60000);
+    for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
+        cortaPertoDoMinimo(texto8, segmento, -2, 45);
+        cortaPertoDoMinimo(lagarta, segmento, -2, 45);
+    }
+}
+
+TEST(Grupos, CQueCorreNaFrenteParaNoSeuLimite) {
+    // 1-bit codes where A and B decode and 5-bit ones from about where C
+    // starts: C consumes three times as many bits a round, so it reaches its
+    // bound long before the others reach their targets, and there the input
+    // ends. The 32 leaves make a 319-bit tree, which leaves A 1 bit in its
+    // buffer, so that C's bound sits as close to the end as it may; the 5-bit
+    // codes start 0 to 4 bytes after C, so that its last round begins at
+    // each offset of its 5-byte stride.
+    for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
+        for (size_t desvio = 0; desvio < 5; desvio++) {
+            Bytes d(2 * 8 * segmento + 8 * desvio, 'z');
+            for (size_t i = 0; i < 6 * segmento; i++) d.push_back(static_cast<uint8_t>(i % 31));
+            cortaPertoDoMinimo(comprimeRapido(d), segmento, 0, 8);
+        }
+    }
 }
