@@ -38,13 +38,19 @@ uint16_t achataArvore(DecodeTable* t, const Arvore* a, uint16_t* livre) {
     return i;
 }
 
-}  // namespace
-
-void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
+// The tree's nodes, flattened; false for a one-leaf tree, which needs no
+// index at all.
+bool preparaNos(DecodeTable* t, const Arvore* raiz) {
     uint16_t livre = 0;
     achataArvore(t, raiz, &livre);
     t->umaFolha = t->nos[0].folha;
-    if (t->umaFolha) return;
+    return !t->umaFolha;
+}
+
+}  // namespace
+
+void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz) {
+    if (!preparaNos(t, raiz)) return;
     constexpr uint32_t K = TABELA_BITS;
     for (uint32_t v = 0; v < (1u << K); v++) {
         uint32_t consumidos = 0, n = 0, simbolos = 0;
@@ -59,6 +65,60 @@ void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
             }
         }
         t->porIndice[v] = n == 0 ? uint32_t{no} << 8 : (simbolos << 8) | (n << 6) | consumidos;
+    }
+}
+
+namespace {
+
+// The first code of each index: a leaf `d` levels down, d <= TABELA_BITS,
+// reached by the d bits `caminho`, is the first code of the 2^(K - d) indices
+// that begin with those bits. Entries: the symbol in bits 0-7 and d in bits
+// 8-15; or, for an index that ends inside a longer code, the node it reaches
+// and PRIMEIRO_LONGO.
+inline constexpr uint32_t PRIMEIRO_LONGO = 1u << 31;
+
+void primeirosCodigos(const DecodeTable* t, uint16_t no, uint32_t caminho, uint32_t d, uint32_t* primeiro) {
+    constexpr uint32_t K = TABELA_BITS;
+    const DecodeNo& n = t->nos[no];
+    if (n.folha) {
+        const uint32_t inicio = caminho << (K - d);
+        std::fill(primeiro + inicio, primeiro + inicio + (1u << (K - d)), uint32_t{n.simbolo} | d << 8);
+    } else if (d == K) {
+        primeiro[caminho] = PRIMEIRO_LONGO | no;
+    } else {
+        primeirosCodigos(t, n.filho[0], caminho << 1, d + 1, primeiro);
+        primeirosCodigos(t, n.filho[1], caminho << 1 | 1, d + 1, primeiro);
+    }
+}
+
+}  // namespace
+
+void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
+    if (!preparaNos(t, raiz)) return;
+    // Each index's first code comes from the leaves by ranges, in one pass
+    // over the top of the tree; then the codes after it, each looked up as
+    // the first code of the index its remaining bits begin (the bits shifted
+    // in below them are zeros, so such a code counts only when its length
+    // fits the bits that are really there).
+    constexpr uint32_t K = TABELA_BITS;
+    constexpr uint32_t MASCARA = (1u << K) - 1;
+    uint32_t primeiro[1u << K];
+    primeirosCodigos(t, 0, 0, 0, primeiro);
+    for (uint32_t v = 0; v < (1u << K); v++) {
+        uint32_t e = primeiro[v];
+        if (e & PRIMEIRO_LONGO) {
+            t->porIndice[v] = (e & 0xffff) << 8;
+            continue;
+        }
+        uint32_t simbolos = e & 0xff, consumidos = e >> 8, n = 1;
+        while (n < 3 && consumidos < K) {
+            e = primeiro[(v << consumidos) & MASCARA];
+            if ((e & PRIMEIRO_LONGO) || (e >> 8) > K - consumidos) break;
+            simbolos |= (e & 0xff) << (8 * n);
+            consumidos += e >> 8;
+            n++;
+        }
+        t->porIndice[v] = (simbolos << 8) | (n << 6) | consumidos;
     }
 }
 

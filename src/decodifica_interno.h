@@ -53,6 +53,9 @@ struct DecodeTable {
 };
 
 void preparaDecodeTable(DecodeTable* t, const Arvore* raiz);
+// The plain twin: each entry by walking the tree from the root, one bit of
+// its index at a time.
+void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz);
 
 // ---------------------------------------------------------------------------
 // Bounds of the fast loops, in bits

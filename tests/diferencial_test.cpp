@@ -5,6 +5,7 @@
 // same bytes, and fail at the same symbol.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "decodifica_interno.h"
@@ -202,6 +203,50 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
             }
         }
     }
+}
+
+// A random full binary tree of at most `folhas` leaves and `nivel` levels
+// below `nivel` = 0, its leaves' symbols drawn from `valores` (repeated ones
+// included, as in a damaged file).
+Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores) {
+    if (folhas <= 1 || nivel >= 40 || g() % 4 == 0) return criaFolha(static_cast<uint8_t>(g() % valores));
+    const int esq = 1 + static_cast<int>(g() % static_cast<uint32_t>(folhas - 1));
+    Arvore* esquerda = arvoreAleatoria(g, esq, nivel + 1, valores);
+    return new Arvore{0, esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores)};
+}
+
+TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
+    // The table filled by code ranges against the one filled by walking the
+    // tree for each index: the trees of every data shape, random trees with
+    // repeated leaves, shallow and deep, and a 255-level chain.
+    std::vector<Arvore*> arvores;
+    for (const Forma& f : formas()) {
+        uint32_t freq[256] = {};
+        contaFrequencias(f.dados.data(), f.dados.size(), freq);
+        Heap* heap = criaHeap(256);
+        arvores.push_back(arvoreDasFrequencias(heap, freq));
+        destroiHeap(heap);
+    }
+    std::mt19937 g(8);
+    for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 0, 1 + g() % 256));
+    Arvore* cadeia = criaFolha(0);
+    for (int nivel = 1; nivel <= ARVORE_MAX_INTERNOS; nivel++) cadeia = new Arvore{0, criaFolha(static_cast<uint8_t>(nivel)), cadeia};
+    arvores.push_back(cadeia);
+
+    auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
+    auto* simples = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
+    for (size_t i = 0; i < arvores.size(); i++) {
+        SCOPED_TRACE(i);
+        preparaDecodeTable(rapida, arvores[i]);
+        preparaDecodeTableSimples(simples, arvores[i]);
+        EXPECT_EQ(rapida->umaFolha, simples->umaFolha);
+        if (!simples->umaFolha) {
+            EXPECT_EQ(std::memcmp(rapida->porIndice, simples->porIndice, sizeof simples->porIndice), 0);
+        }
+        destroiArvore(arvores[i]);
+    }
+    std::free(rapida);
+    std::free(simples);
 }
 
 TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
