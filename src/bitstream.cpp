@@ -200,7 +200,7 @@ void destroiBlockOutput(BlockOutput* out) {
 
 namespace {
 
-constexpr size_t BLOCO_ENTRADA_TOTAL = BLOCO_RESTO_MAX + BLOCO_BYTES + PAGINA;
+constexpr size_t BLOCO_ENTRADA_TOTAL = BLOCO_RESTO_MAX + BLOCO_BYTES + PAGINA_BYTES;
 
 // In the sanitizer builds, the block outside [pos, fim) is unaddressable
 // between refills. ASan marks whole 8-byte granules, so up to 7 bytes before
@@ -227,7 +227,7 @@ void protegeBloco(BlockInput* in) {
 // Where the next file byte goes: the address whose offset within its page is
 // the file offset's (a page-aligned destination when reading through stdio,
 // which keeps no offset).
-uint8_t* destinoDaLeitura(const BlockInput* in) { return in->dados + in->deslocamento % PAGINA; }
+uint8_t* destinoDaLeitura(const BlockInput* in) { return in->dados + in->deslocamento % PAGINA_BYTES; }
 
 // Reads up to `pedido` bytes to `destino`, all of them unless the file ends
 // or fails first, and records why in `acabou`. Returns the bytes read.
@@ -286,7 +286,7 @@ BlockInput* criaBlockInput(FILE* arquivo) {
     auto* in = static_cast<BlockInput*>(alocaZerado(sizeof(BlockInput)));
     in->arquivo = arquivo;
     in->fd = -1;
-    in->bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA, BLOCO_ENTRADA_TOTAL));
+    in->bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
     ZEMPRA_CHECK(in->bloco != nullptr);
     in->dados = in->bloco + BLOCO_RESTO_MAX;
     in->leitor.pos = in->fim = in->dados;

@@ -240,18 +240,21 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 // just before the read's destination (into the head room before `dados`),
 // not to a fixed start. Streams without a usable descriptor and offset
 // (pipes, memory streams) are read with fread into the same layout. The
-// input is read, not mapped: a mapping would save this copy, about 5% of a
-// decompression, but needs a handler for a file cut under it (SIGBUS).
+// input is read, not mapped: a mapping would save this copy, 3-5% of a
+// decompression measured here, at the price of a second way through the
+// decoder's refills (windows instead of kept bytes) and of a SIGBUS path for
+// a file cut under it. The compressor, which reads its input twice and gains
+// more, maps it (entrada.h).
 //
 // Layout of `bloco`: BLOCO_RESTO_MAX bytes of head room, then `dados`
 // (BLOCO_BYTES), then one page that is never delivered.
-inline constexpr size_t PAGINA = 4096;
+
 // The most unread bytes a refill may keep. The decoder refills while it has
 // fewer than a whole group of three 16 KiB segments needs, 48 KiB and a
 // round's margin (decodifica_interno.h checks that this covers it), and
 // 52 KiB is that rounded up to whole pages.
 inline constexpr size_t BLOCO_RESTO_MAX = 52 * 1024;
-static_assert(BLOCO_RESTO_MAX % PAGINA == 0 && BLOCO_BYTES % PAGINA == 0);
+static_assert(BLOCO_RESTO_MAX % PAGINA_BYTES == 0 && BLOCO_BYTES % PAGINA_BYTES == 0);
 
 struct BlockInput {
     FILE* arquivo;  // not owned

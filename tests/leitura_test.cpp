@@ -39,7 +39,7 @@ Bytes leComoODecodificador(BlockInput* in, size_t guardar, uint32_t semente) {
             EXPECT_GE(in->leitor.pos, in->bloco);
             EXPECT_LE(in->fim, in->dados + BLOCO_BYTES);
             if (in->fd >= 0) {
-                EXPECT_EQ(reinterpret_cast<uintptr_t>(in->fim) % PAGINA, in->deslocamento % PAGINA);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(in->fim) % PAGINA_BYTES, in->deslocamento % PAGINA_BYTES);
             }
         }
         const auto resto = static_cast<size_t>(in->fim - in->leitor.pos);
@@ -119,7 +119,7 @@ TEST(LeituraEmBlocos, ForaDosBytesLidosNadaEAcessivel) {
     for (int refill = 0; refill < 2; refill++) {
         blockInputLeBloco(in);
         EXPECT_TRUE(__asan_address_is_poisoned(in->fim));
-        EXPECT_TRUE(__asan_address_is_poisoned(in->dados + BLOCO_BYTES + PAGINA - 1));
+        EXPECT_TRUE(__asan_address_is_poisoned(in->dados + BLOCO_BYTES + PAGINA_BYTES - 1));
         EXPECT_FALSE(__asan_address_is_poisoned(in->fim - 1));
         EXPECT_FALSE(__asan_address_is_poisoned(in->leitor.pos));
         if (in->leitor.pos - in->bloco >= 16) {
