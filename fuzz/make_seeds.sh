@@ -64,12 +64,16 @@ texto() {  # texto BYTES SEED: English-like words, 70-column lines
       for (j = 0; j < k; j++) w = w substr(letras, 1 + int(rand() * length(letras)), 1)
       voc[i] = w
     }
+    # Exactly n bytes, the last word cut short: a reader that stops early
+    # (head -c) would kill awk with SIGPIPE, a failure under pipefail.
     while (total < n) {
       w = voc[(int(1 / (rand() + 1e-6)) - 1) % 2000]
-      printf "%s", w; total += length(w) + 1; coluna += length(w) + 1
-      if (coluna > 70) { printf "\n"; coluna = 0 } else printf " "
+      coluna += length(w) + 1
+      if (coluna > 70) { s = w "\n"; coluna = 0 } else s = w " "
+      if (total + length(s) > n) s = substr(s, 1, n - total)
+      printf "%s", s; total += length(s)
     }
-  }' | head -c "$1"
+  }'
 }
 ciclo() {  # ciclo BYTES: 0, 1, ..., 127, 0, 1, ... by doubling
   head -c 128 "$planos/todos_os_bytes" >"$planos/.ciclo"
