@@ -107,8 +107,8 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
             // Where the pair is too long the shifts overflow, harmlessly: the
             // entry is PAR_LONGO then.
             const uint32_t len = bits[primeiro] + lb;
-            const uint32_t entrada = (((codigo[primeiro] << lb) | cb) << 8) | len;
-            linha[primeiro] = len <= PAR_MAX_BITS ? entrada : PAR_LONGO;
+            const uint32_t par = (((codigo[primeiro] << lb) | cb) << 8) | len;
+            linha[primeiro] = len <= PAR_MAX_BITS ? par : PAR_LONGO;
         }
     }
     codigos->porPar = pares;

@@ -197,14 +197,14 @@ struct Decodificador {
 [[gnu::always_inline]] inline void consulta(const uint32_t* __restrict tab, Decodificador& d) {
     const uint32_t e = tab[d.l.bitbuf >> (64 - TABELA_BITS)];
     d.l.bitbuf <<= e & 63;
-    const uint32_t saida = std::rotr(e, 8);
-    std::memcpy(d.o, &saida, 4);
-    d.o += saida >> 30;
+    const uint32_t girada = std::rotr(e, 8);
+    std::memcpy(d.o, &girada, 4);
+    d.o += girada >> 30;
     d.ultima = e;
 }
 
 // Whether the decoder's round met a code longer than the index.
-[[gnu::always_inline]] inline bool longo(const Decodificador& d) { return (d.ultima & ENTRADA_SIMBOLOS) == 0; }
+[[gnu::always_inline]] inline bool longo(const Decodificador& d) { return (d.ultima & CAMPO_SIMBOLOS) == 0; }
 
 // Ends a decoder's round: a code longer than the index, which stopped it for
 // the rest of the round, is walked. False, with the decoder at the start of
@@ -214,7 +214,7 @@ struct Decodificador {
     const Andado r = passoLongo(t, d.l, d.ultima, posUltimo);
     if (r.simbolo < 0) return false;
     d.l = r.l;
-    d.ultima = ENTRADA_SIMBOLOS;
+    d.ultima = CAMPO_SIMBOLOS;
     *d.o++ = static_cast<uint8_t>(r.simbolo);
     return true;
 }

@@ -38,7 +38,7 @@
 // measured about the same (4% faster on text, 8% slower on random bytes) and
 // 11 bits up to 11% slower.
 inline constexpr int TABELA_BITS = 12;
-inline constexpr uint32_t ENTRADA_SIMBOLOS = 0xc0;  // bits 6-7: 0 for a long code
+inline constexpr uint32_t CAMPO_SIMBOLOS = 0xc0;  // bits 6-7: 0 for a long code
 
 struct DecodeNo {
     uint16_t filho[2];  // by bit value; both 0 in a leaf
