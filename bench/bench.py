@@ -565,7 +565,13 @@ USER_PARTS = [
     ("codificaGrupos", "coding pass (codificaBloco)"),
     ("decodifica", "decoding (decodificaDados)"),
     ("andaArvore", "decoding (decodificaDados)"),
+    ("andaRapido", "decoding (decodificaDados)"),
     ("passoLongo", "decoding (decodificaDados)"),
+    ("fechaRodadas", "decoding (decodificaDados)"),
+    ("junta", "decoding (decodificaDados)"),
+    ("cauda", "decoding (decodificaDados)"),
+    ("entrega", "decoding (decodificaDados)"),
+    ("anexa", "decoding (decodificaDados)"),
 ]
 KERNEL_PARTS = [
     ("ksys_read", "read() system calls"),
