@@ -10,32 +10,6 @@
 
 namespace {
 
-// The compressed file as encode() writes it, with the coder forced to one
-// path and the payload handed over in pieces of `pedaco(i)` bytes.
-Bytes comprimeCom(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco) {
-    uint32_t freq[256] = {};
-    contaFrequencias(dados.data(), dados.size(), freq);
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m, pares);
-    EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
-    FILE* f = std::tmpfile();
-    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
-    BlockOutput* out = criaBlockOutput(f);
-    blockOutputAssume(out, writer);
-    for (size_t i = 0, k = 0; i < dados.size(); i += k) {
-        k = std::min(pedaco(i), dados.size() - i);
-        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, out), 0);
-    }
-    blockOutputFinaliza(out);
-    EXPECT_EQ(out->estado, ESTADO_OK);
-    destroiBlockOutput(out);
-    destroiEncodedOutput(writer);
-    Bytes r = conteudo(f);
-    std::fclose(f);
-    destroiModelo(m);
-    return r;
-}
-
 // How many groups leave each path's one-store case: for pairs, groups of six
 // bytes with a pair too long for its entry, or whose three pairs add up to
 // over 57 bits; byte by byte, groups of four whose codes do. A case that
@@ -105,7 +79,7 @@ TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
         for (Pares pares : {PARES_SEMPRE, PARES_NUNCA})
             for (const auto& [como, pedaco] : pedacos) {
                 SCOPED_TRACE(c.nome + (pares == PARES_SEMPRE ? ", por pares, " : ", byte a byte, ") + como);
-                EXPECT_TRUE(comprimeCom(c.dados, pares, pedaco) == referencia);
+                EXPECT_TRUE(comprimeEmPedacos(c.dados, pares, pedaco) == referencia);
             }
     }
 }

@@ -14,31 +14,14 @@
 
 namespace {
 
-// What the compressor writes, through its fast path, in memory.
+// What the compressor writes, through its fast path, in memory: in uneven
+// pieces (1, 4, 13, 40, ... bytes), so that groups straddle the calls.
 Bytes comprimeRapido(const Bytes& dados) {
-    uint32_t freq[256] = {};
-    contaFrequencias(dados.data(), dados.size(), freq);
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m);
-    FILE* f = std::tmpfile();
-    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
-    BlockOutput* out = criaBlockOutput(f);
-    blockOutputAssume(out, writer);
-    // In uneven pieces, so that groups straddle the calls.
-    size_t feito = 0, passo = 1;
-    while (feito < dados.size()) {
-        const size_t k = std::min(passo, dados.size() - feito);
-        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + feito, k, out), 0);
-        feito += k;
+    return comprimeEmPedacos(dados, PARES_PELO_TAMANHO, [passo = size_t{1}](size_t) mutable {
+        const size_t k = passo;
         passo = passo * 3 + 1;
-    }
-    blockOutputFinaliza(out);
-    destroiBlockOutput(out);
-    destroiEncodedOutput(writer);
-    Bytes r = conteudo(f);
-    std::fclose(f);
-    destroiModelo(m);
-    return r;
+        return k;
+    });
 }
 
 struct Descompressao {

@@ -347,6 +347,32 @@ Bytes comprimeReferencia(const Bytes& dados) {
     return r;
 }
 
+Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco) {
+    uint32_t freq[256] = {};
+    contaFrequencias(dados.data(), dados.size(), freq);
+    Modelo* m = criaModelo(freq);
+    preencheModelo(m, pares);
+    if (pares != PARES_PELO_TAMANHO) {
+        EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
+    }
+    FILE* f = std::tmpfile();
+    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
+    BlockOutput* out = criaBlockOutput(f);
+    blockOutputAssume(out, writer);
+    for (size_t i = 0, k = 0; i < dados.size(); i += k) {
+        k = std::min(pedaco(i), dados.size() - i);
+        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, out), 0);
+    }
+    blockOutputFinaliza(out);
+    EXPECT_EQ(out->estado, ESTADO_OK);
+    destroiBlockOutput(out);
+    destroiEncodedOutput(writer);
+    Bytes r = conteudo(f);
+    std::fclose(f);
+    destroiModelo(m);
+    return r;
+}
+
 uint32_t codigoMaisLongo(const Bytes& dados) {
     Modelo* m = modeloDe(dados);
     uint32_t maior = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codifica.h"
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesDe(const std::string& s);
@@ -130,6 +132,12 @@ Bytes conteudo(FILE* f);
 // The bytes zempra must write for `dados`, made with the plain bit-by-bit
 // writer: header, tree, codes, padding.
 Bytes comprimeReferencia(const Bytes& dados);
+// The bytes zempra writes for `dados` through its fast coder, as encode()
+// does, with the pair table as `pares` says and the payload handed over in
+// pieces of `pedaco(i)` bytes, i being the offset reached; `pedaco` is called
+// once per piece, in order. Holds the coder to having met no byte without a
+// code and no failed write.
+Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco);
 // The longest code of the tree built for `dados`.
 uint32_t codigoMaisLongo(const Bytes& dados);
 
