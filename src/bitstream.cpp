@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "memoria.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ZEMPRA_ASAN 1
 #elif defined(__has_feature)
@@ -21,12 +23,6 @@ void verificacaoFalhou(const char* texto, const char* arquivo, int linha) {
     std::fprintf(stderr, "zempra: verificação interna falhou: %s (%s:%d)\n", texto, arquivo, linha);
     std::fflush(stderr);
     std::abort();
-}
-
-static void* alocaZerado(size_t n) {
-    void* p = std::calloc(1, n);
-    ZEMPRA_CHECK(p != nullptr);
-    return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -67,7 +63,7 @@ int bsAt(int32_t posicao, const BitStream* bs) {
 // EncodedOutput
 
 EncodedOutput* criaEncodedOutput(FILE* arquivo) {
-    auto* out = static_cast<EncodedOutput*>(alocaZerado(sizeof(EncodedOutput)));
+    auto* out = alocaRegistro<EncodedOutput>();
     out->arquivo = arquivo;
     return out;
 }
@@ -104,7 +100,7 @@ void encodedOutputRawWrite(EncodedOutput* out, uint8_t byte) {
 // EncodedInput
 
 EncodedInput* criaEncodedInput(FILE* arquivo) {
-    auto* in = static_cast<EncodedInput*>(alocaZerado(sizeof(EncodedInput)));
+    auto* in = alocaRegistro<EncodedInput>();
     in->arquivo = arquivo;
     return in;
 }
@@ -141,12 +137,11 @@ static constexpr size_t BLOCO_SAIDA_MEMORIA = BLOCO_BYTES + 2 * PAGINA_BYTES;
 static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->posicao % PAGINA_BYTES; }
 
 BlockOutput* criaBlockOutput(FILE* arquivo) {
-    auto* out = static_cast<BlockOutput*>(alocaZerado(sizeof(BlockOutput)));
+    auto* out = alocaRegistro<BlockOutput>();
     out->arquivo = arquivo;
     // Not zeroed: only bytes written since the last write call are read, and
     // a small output touches only the pages it uses.
-    out->memoria = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
-    ZEMPRA_CHECK(out->memoria != nullptr);
+    out->memoria = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
     const long posicao = std::ftell(arquivo);
     out->posicao = posicao > 0 ? static_cast<uint64_t>(posicao) : 0;
     posicionaBloco(out);
@@ -283,11 +278,10 @@ void assumeDescritor(BlockInput* in) {
 }  // namespace
 
 BlockInput* criaBlockInput(FILE* arquivo) {
-    auto* in = static_cast<BlockInput*>(alocaZerado(sizeof(BlockInput)));
+    auto* in = alocaRegistro<BlockInput>();
     in->arquivo = arquivo;
     in->fd = -1;
-    in->bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
-    ZEMPRA_CHECK(in->bloco != nullptr);
+    in->bloco = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
     in->dados = in->bloco + BLOCO_RESTO_MAX;
     in->leitor.pos = in->fim = in->dados;
     in->leitor.bitbuf = LEITOR_VAZIO;

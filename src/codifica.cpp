@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "entrada.h"
+#include "memoria.h"
 
 // ---------------------------------------------------------------------------
 // Code table
@@ -92,8 +93,7 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
         codigo[b] = cabe ? static_cast<uint32_t>(e >> 6) : 0;
         bits[b] = cabe ? static_cast<uint32_t>(e & 63) : PAR_MAX_BITS + 1;
     }
-    auto* pares = static_cast<uint32_t*>(std::malloc(PARES * sizeof(uint32_t)));
-    ZEMPRA_CHECK(pares != nullptr);
+    auto* pares = static_cast<uint32_t*>(aloca(PARES * sizeof(uint32_t)));
     // One row per second byte: its length is the same shift for the whole
     // row, and the row's loop is branch-free (the compiler vectorises it).
     for (uint32_t segundo = 0; segundo < 256; segundo++) {
@@ -260,10 +260,9 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
 // The compressor's work on open files
 
 Modelo* criaModelo(const uint32_t freq[256]) {
-    auto* m = static_cast<Modelo*>(std::malloc(sizeof(Modelo)));
-    auto* table = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    auto* codigos = static_cast<PackedCodeTable*>(std::calloc(1, sizeof(PackedCodeTable)));
-    ZEMPRA_CHECK(m != nullptr && table != nullptr && codigos != nullptr);
+    auto* m = alocaRegistro<Modelo>();
+    auto* table = alocaRegistro<EncodingTable>();
+    auto* codigos = alocaRegistro<PackedCodeTable>();
     m->heap = criaHeap(256);
     m->raiz = arvoreDasFrequencias(m->heap, freq);
     m->table = table;
@@ -303,9 +302,7 @@ EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
 }
 
 uint8_t* criaBlocoEntrada() {
-    auto* bloco = static_cast<uint8_t*>(std::aligned_alloc(PAGINA_BYTES, BLOCO_BYTES));
-    ZEMPRA_CHECK(bloco != nullptr);
-    return bloco;
+    return static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_BYTES));
 }
 
 void destroiBlocoEntrada(uint8_t* bloco) { std::free(bloco); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decodifica_interno.h"
+#include "memoria.h"
 
 ContagemDecodificador contagemDecodificador;
 
@@ -123,8 +124,7 @@ void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
 }
 
 DecodeTable* criaDecodeTable(const Arvore* raiz) {
-    auto* t = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
-    ZEMPRA_CHECK(t != nullptr);
+    auto* t = static_cast<DecodeTable*>(aloca(sizeof(DecodeTable)));
     preparaDecodeTable(t, raiz);
     return t;
 }
@@ -488,12 +488,8 @@ uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restant
 }
 
 AuxTriplo* criaAuxTriplo() {
-    auto* aux = static_cast<AuxTriplo*>(std::malloc(sizeof(AuxTriplo)));
-    ZEMPRA_CHECK(aux != nullptr);
-    for (uint8_t*& s : aux->saida) {
-        s = static_cast<uint8_t*>(std::malloc(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
-        ZEMPRA_CHECK(s != nullptr);
-    }
+    auto* aux = static_cast<AuxTriplo*>(aloca(sizeof(AuxTriplo)));
+    for (uint8_t*& s : aux->saida) s = static_cast<uint8_t*>(aloca(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
     return aux;
 }
 

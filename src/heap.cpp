@@ -1,17 +1,21 @@
 #include "heap.h"
 
+#include <cstdlib>
+
+#include "memoria.h"
+
 Heap* criaHeap(int32_t size) {
-    auto* h = new Heap;
+    auto* h = alocaRegistro<Heap>();
     h->size = size;
     h->last = 0;
-    h->itens = new HeapItem*[static_cast<size_t>(size) + 1]();
+    h->itens = static_cast<HeapItem**>(alocaZerado((static_cast<size_t>(size) + 1) * sizeof(HeapItem*)));
     return h;
 }
 
 void destroiHeap(Heap* h) {
-    for (int32_t k = 1; k <= h->last; k++) delete h->itens[k];
-    delete[] h->itens;
-    delete h;
+    for (int32_t k = 1; k <= h->last; k++) std::free(h->itens[k]);
+    std::free(h->itens);
+    std::free(h);
 }
 
 void heap_swap(Heap* h, int32_t i, int32_t j) {
@@ -47,7 +51,9 @@ int32_t getTamanho(Heap* h) { return h->last; }
 
 void insere(Heap* h, Arvore* arvore, uint32_t freq) {
     ZEMPRA_CHECK(h->last < h->size);
-    h->itens[++h->last] = new HeapItem{freq, arvore};
+    auto* item = alocaRegistro<HeapItem>();
+    *item = HeapItem{freq, arvore};
+    h->itens[++h->last] = item;
     fixUp(h, h->last);
 }
 
@@ -58,13 +64,20 @@ Arvore* retiraMenor(Heap* h) {
     HeapItem* item = h->itens[h->last + 1];
     h->itens[h->last + 1] = nullptr;
     Arvore* arvore = item->arvore;
-    delete item;
+    std::free(item);
     return arvore;
 }
 
 Arvore* copiaMenor(Heap* h) { return h->itens[1]->arvore; }
 
-Arvore* criaFolha(uint8_t simbolo) { return new Arvore{simbolo, nullptr, nullptr}; }
+// Tree nodes are plain records: zero-filled, a node has no children.
+static Arvore* criaNo(uint8_t simbolo, Arvore* esq, Arvore* dir) {
+    auto* no = alocaRegistro<Arvore>();
+    *no = Arvore{simbolo, esq, dir};
+    return no;
+}
+
+Arvore* criaFolha(uint8_t simbolo) { return criaNo(simbolo, nullptr, nullptr); }
 
 Arvore* huffman(Heap* h) {
     Arvore* raiz = copiaMenor(h);
@@ -73,7 +86,7 @@ Arvore* huffman(Heap* h) {
         Arvore* ta = retiraMenor(h);
         const uint32_t wb = getMenorFreq(h);
         Arvore* tb = retiraMenor(h);
-        raiz = new Arvore{0, ta, tb};
+        raiz = criaNo(0, ta, tb);
         insere(h, raiz, wa + wb);
     }
     return raiz;
@@ -83,7 +96,7 @@ void destroiArvore(Arvore* huff) {
     if (huff == nullptr) return;
     destroiArvore(huff->esq);
     destroiArvore(huff->dir);
-    delete huff;
+    std::free(huff);
 }
 
 static void escreveBit(EncodedOutput* out, int32_t bit) {
@@ -117,7 +130,7 @@ static Arvore* leSubarvore(EncodedInput* bsi, int* internos) {
     }
     // Refused before the node is built, so nothing deeper is ever read.
     if (++*internos > ARVORE_MAX_INTERNOS) return nullptr;
-    auto* no = new Arvore{0, nullptr, nullptr};
+    auto* no = criaNo(0, nullptr, nullptr);
     no->esq = leSubarvore(bsi, internos);
     if (no->esq) no->dir = leSubarvore(bsi, internos);
     if (no->dir == nullptr) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bitstream.h"
+#include "memoria.h"
 #include "mensagens.h"
 
 namespace {
@@ -265,6 +266,8 @@ void preparaProcesso() {
     }
     signal(SIGXFSZ, SIG_IGN);
 }
+
+void memoriaEsgotada() { verificacaoFalhou("memoria esgotada", __FILE__, __LINE__); }
 
 void terminaComErro(const char* formato, const char* caminho) {
     std::printf(formato, caminho);
