@@ -51,11 +51,12 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
 // moves at least one bit; the coder reports its use and the output is then
 // thrown away.
 inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
-// Why 57 is enough for one code: a code of depth d needs a total weight of at
-// least the Fibonacci number F(d+2); inputs are below 2^32 bytes and
-// F(48) > 2^32, so codes are at most 45 bits long. 57 is what the
-// accumulator can take on top of the 7 bits that may be pending.
-inline constexpr uint32_t CODIGO_MAX_BITS = 57;
+// The longest code: a leaf d levels down needs a total weight of at least the
+// Fibonacci number F(d+2) (F(1) = F(2) = 1), the counts add up to less than
+// 2^32, and F(47) < 2^32 <= F(48), so d <= 45. One code therefore always fits
+// one append of the block writer.
+inline constexpr uint32_t CODIGO_MAX_BITS = 45;
+static_assert(CODIGO_MAX_BITS <= ACRESCIMO_MAX_BITS);
 
 // `porPar` is indexed by two byte values, the first in the low byte (a
 // little-endian 16-bit load), and holds their two codes one after the other.
