@@ -52,6 +52,8 @@ enum Estado {
     // The compressor's passes only:
     ESTADO_GRANDE,  // the input is 2^32 bytes or more: too long for the header
     ESTADO_MUDOU,   // the second pass did not read what the first one counted
+    // The decompressor's prologue only:
+    ESTADO_ARVORE_IMPOSSIVEL,  // a tree no compressor writes (heap.h)
 };
 
 // ---------------------------------------------------------------------------

@@ -311,6 +311,32 @@ EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
     return writer;
 }
 
+uint64_t comprimeSimples(FILE* arquivo, Arvore* raiz, const EncodingTable* table, const uint8_t* p, size_t n) {
+    EncodedOutput* out = iniciaComprimido(arquivo, static_cast<uint32_t>(n), raiz);
+    if (out == nullptr) return 0;
+    codificaSimples(table, p, n, out);
+    return 4 + uint64_t{destroiEncodedOutput(out)};
+}
+
+bool comecaComprimido(Comprimido* c, FILE* arquivo, uint32_t n, Arvore* raiz) {
+    EncodedOutput* arvore = iniciaComprimido(arquivo, n, raiz);
+    if (arvore == nullptr) return false;
+    c->codigos = criaBlockOutput(arquivo);
+    blockOutputAssume(c->codigos, arvore);
+    // Emptied by the hand-over: destroying it writes nothing more.
+    c->escritos = 4 + uint64_t{destroiEncodedOutput(arvore)};
+    return true;
+}
+
+Estado terminaComprimido(Comprimido* c) {
+    blockOutputFinaliza(c->codigos);
+    c->escritos += c->codigos->bytesEscritos;
+    const Estado e = c->codigos->estado;
+    destroiBlockOutput(c->codigos);
+    c->codigos = nullptr;
+    return e;
+}
+
 uint8_t* criaBlocoEntrada() {
     return static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_BYTES));
 }

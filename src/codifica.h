@@ -128,6 +128,27 @@ void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
 // header was not written.
 EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
 
+// The plain compressor's whole file: header, tree, the codes of p[0..n) bit
+// by bit, padding. N is n. Returns the bytes written; 0 when the header was
+// not.
+uint64_t comprimeSimples(FILE* arquivo, Arvore* raiz, const EncodingTable* table, const uint8_t* p, size_t n);
+
+// A compressed file being written by the fast coder. comecaComprimido writes
+// the header and the tree through the plain writer and hands its last bits
+// over to `codigos`, the block writer that every code then goes to
+// (codificaBloco, codificaArquivo); terminaComprimido pads the last byte and
+// writes everything out.
+struct Comprimido {
+    BlockOutput* codigos;
+    uint64_t escritos;  // bytes the file has taken, the header included
+};
+
+// False, with nothing to finish, when the header was not written.
+bool comecaComprimido(Comprimido* c, FILE* arquivo, uint32_t n, Arvore* raiz);
+// ESTADO_OK, or ESTADO_ERRO_ESCRITA when the file took fewer bytes than it
+// was given; `escritos` is final either way. Releases the block writer.
+Estado terminaComprimido(Comprimido* c);
+
 // The block both passes read into when the input cannot be mapped (see
 // entrada.h): BLOCO_BYTES, page-aligned. Each pass starts at the file's start
 // and asks for whole blocks, which glibc's fread reads straight into the

@@ -568,6 +568,29 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
 // ---------------------------------------------------------------------------
 // The decompressor's work on open files
 
+Estado leCabecalhoDe(FILE* arquivo, Prologo* p) {
+    *p = Prologo{0, nullptr, nullptr};
+    uint8_t cabecalho[4];
+    const size_t lidos = std::fread(cabecalho, 4, 1, arquivo);
+    if (lidos != 1) return std::ferror(arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+    p->n = leCabecalho(cabecalho);
+    p->reader = criaEncodedInput(arquivo);
+    return ESTADO_OK;
+}
+
+Estado leArvoreDe(Prologo* p) {
+    p->raiz = encodedInputReadTree(p->reader);
+    if (p->raiz != nullptr) return ESTADO_OK;
+    // The reader stops at the first bit it cannot have; otherwise the tree grew too large.
+    return p->reader->estado != ESTADO_OK ? p->reader->estado : ESTADO_ARVORE_IMPOSSIVEL;
+}
+
+void liberaPrologo(Prologo* p) {
+    destroiArvore(p->raiz);
+    if (p->reader != nullptr) destroiEncodedInput(p->reader);
+    *p = Prologo{0, nullptr, nullptr};
+}
+
 Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
     DecodeTable* tabela = criaDecodeTable(raiz);
     BlockInput* bin = criaBlockInput(reader->arquivo);

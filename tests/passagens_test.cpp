@@ -63,13 +63,10 @@ struct Passagens {
     // file goes to `saida`, or to *arquivo.
     Estado segunda(FILE* entrada, Bytes* arquivo, FILE* saida = nullptr) {
         FILE* f = saida != nullptr ? saida : std::tmpfile();
-        EncodedOutput* writer = iniciaComprimido(f, total, modelo->raiz);
-        BlockOutput* out = criaBlockOutput(f);
-        blockOutputAssume(out, writer);
-        const Estado e = codificaArquivo(entrada, bloco, modelo->codigos, total, out);
-        blockOutputFinaliza(out);
-        destroiBlockOutput(out);
-        destroiEncodedOutput(writer);
+        Comprimido z;
+        EXPECT_TRUE(comecaComprimido(&z, f, total, modelo->raiz));
+        const Estado e = codificaArquivo(entrada, bloco, modelo->codigos, total, z.codigos);
+        terminaComprimido(&z);
         if (saida == nullptr) {
             *arquivo = conteudo(f);
             std::fclose(f);
