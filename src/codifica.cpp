@@ -69,6 +69,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos) {
     codigos->umaFolha = raiz->esq == nullptr;
     codigos->simbolo = raiz->simbolo;
+    codigos->cheia = mapaDosCodigos(table->codigos, &codigos->mapa);
     for (int b = 0; b < 256; b++) {
         const BitStream* c = &table->codigos[b];
         if (c->bits == 0) {
@@ -244,6 +245,10 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         uint8_t diferente = 0;
         for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
         return diferente != 0;
+    }
+    if (c->cheia && mapaEmUso()) {
+        codificaPorMapa(&c->mapa, p, n, out);
+        return 0;
     }
     int ausente = 0;
     const size_t lote = c->porPar ? LOTE_PARES : LOTE_BYTES;

@@ -145,3 +145,17 @@ uint32_t codigoMaisLongo(const Bytes& dados);
 // (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ at its default disposition.
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes,
                                 int limiteSegundos = 60);
+
+// Whether the tree built for `dados` is the full one (every code 8 bits
+// long), which the coder and the decoder handle by their byte map.
+bool arvoreCheia(const Bytes& dados);
+
+// An output FILE* that takes the first `limite` bytes written to it and
+// fails every write past them, as a full disk does. Unbuffered, so that
+// every fwrite reaches it at once. What it took is in `aceitos`; fclose
+// releases the stream, not the record.
+struct SaidaLimitada {
+    size_t limite = 0;
+    Bytes aceitos;
+};
+FILE* abreSaidaLimitada(SaidaLimitada* s);
