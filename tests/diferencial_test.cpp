@@ -551,7 +551,7 @@ Arvore* arvoreCheia(Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
     if (proxima == nullptr) proxima = &primeira;
     if (nivel == 8) return criaFolha(simbolo((*proxima)++));
     Arvore* esq = arvoreCheia(simbolo, nivel + 1, proxima);
-    return new Arvore{0, esq, arvoreCheia(simbolo, nivel + 1, proxima)};
+    return criaInterno(esq, arvoreCheia(simbolo, nivel + 1, proxima));
 }
 
 // A compressed file of that tree: header N, the tree, then `payload` as the
