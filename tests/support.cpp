@@ -389,20 +389,3 @@ bool arvoreCheia(const Bytes& dados) {
     destroiModelo(m);
     return cheia;
 }
-
-static ssize_t escreveNaSaidaLimitada(void* registro, const char* p, size_t n) {
-    auto* s = static_cast<SaidaLimitada*>(registro);
-    // A short count, 0 when nothing fits: glibc takes it as a failed write
-    // (it would read -1 as a huge count).
-    const size_t k = std::min(n, s->limite - s->aceitos.size());
-    if (k < n) errno = ENOSPC;
-    s->aceitos.insert(s->aceitos.end(), p, p + k);
-    return static_cast<ssize_t>(k);
-}
-
-FILE* abreSaidaLimitada(SaidaLimitada* s) {
-    FILE* f = fopencookie(s, "wb", cookie_io_functions_t{nullptr, escreveNaSaidaLimitada, nullptr, nullptr});
-    if (f == nullptr) std::abort();
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}

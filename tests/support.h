@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codifica.h"
+#include "saida_limitada.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -152,13 +153,3 @@ Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t l
 // Whether the tree built for `dados` is the full one (every code 8 bits
 // long), which the coder and the decoder handle by their byte map.
 bool arvoreCheia(const Bytes& dados);
-
-// An output FILE* that takes the first `limite` bytes written to it and
-// fails every write past them, as a full disk does. Unbuffered, so that
-// every fwrite reaches it at once. What it took is in `aceitos`; fclose
-// releases the stream, not the record.
-struct SaidaLimitada {
-    size_t limite = 0;
-    Bytes aceitos;
-};
-FILE* abreSaidaLimitada(SaidaLimitada* s);
