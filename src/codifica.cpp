@@ -289,7 +289,10 @@ Modelo* criaModelo(const uint32_t freq[256]) {
 
 void preencheModelo(Modelo* m, Pares pares) {
     preencheEncodingTable(m->table, m->raiz);
-    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && m->bytes >= PARES_MIN_BYTES);
+    // A full tree is coded by its byte map, which needs no pairs.
+    MapaDeBytes mapa;
+    const bool pagam = m->bytes >= PARES_MIN_BYTES && !mapaDosCodigos(m->table->codigos, &mapa);
+    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam);
     preparaCodigos(m->table, m->raiz, comPares, m->codigos);
 }
 

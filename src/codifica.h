@@ -113,7 +113,7 @@ struct Modelo {
 
 // Whether the coder gets its pair table.
 enum Pares {
-    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more
+    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more, unless the tree is full (mapa.h)
     PARES_SEMPRE,
     PARES_NUNCA,
 };

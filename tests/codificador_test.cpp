@@ -255,17 +255,20 @@ TEST(Codificador, OMapaDaArvoreCheiaEscreveOsBytesDoCodificadorGeral) {
 }
 
 TEST(Codificador, ArvoreCheiaSoQuandoTodosOsCodigosTem8Bits) {
-    // 256 equal counts make the full tree; one count too many makes a 7-bit
-    // code and two of 9, and one value fewer a tree of 255 leaves: neither
-    // is coded by the map.
-    std::vector<uint32_t> iguais(256, 10);
+    // 256 equal counts make the full tree; one count much larger makes a
+    // shorter code and longer ones, and one value fewer a tree of 255
+    // leaves: neither is coded by the map. The map needs no pair table, so
+    // a full tree gets none, however large its input.
+    std::vector<uint32_t> iguais(256, 1000);
     std::vector<uint32_t> umMaior = iguais, umFaltando = iguais;
-    umMaior[200] = 25;
+    umMaior[200] = 2500;
     umFaltando[17] = 0;
     for (const auto& [freq, cheia] : {std::pair{iguais, true}, {umMaior, false}, {umFaltando, false}}) {
         Modelo* m = criaModelo(freq.data());
         preencheModelo(m);
+        ASSERT_GE(m->bytes, PARES_MIN_BYTES);
         EXPECT_EQ(m->codigos->cheia != 0, cheia);
+        EXPECT_EQ(m->codigos->porPar == nullptr, cheia);
         destroiModelo(m);
     }
 }
