@@ -55,6 +55,10 @@ struct Opcoes {
     // standard output and error are files too: keep them under it.
     uint64_t limiteArquivo = 0;
     int limiteSegundos = 60;  // then SIGALRM ends the run (reported as a signal)
+    // Traced (PTRACE_TRACEME): the run stops at its exec, for the test to
+    // step through its system calls. A child that cannot be traced exits
+    // with status 125 at once.
+    bool rastreado = false;
 };
 
 // The binary started by `inicia`, as a shell would start it: default signal
