@@ -730,9 +730,9 @@ def perf_profile(argv, data, parts, comm=None):
             continue
         frames = []
         for line in lines[1:]:
-            parts = line.split(None, 1)
-            if parts:
-                frames.append((parts[0], parts[1] if len(parts) > 1 else "[unknown]"))
+            fields = line.split(None, 1)
+            if fields:
+                frames.append((fields[0], fields[1] if len(fields) > 1 else "[unknown]"))
         if frames:
             part = categorize(frames, parts)
             counts[part] = counts.get(part, 0) + 1
