@@ -29,6 +29,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 MIB = 1 << 20
 DATASET_BYTES = 64 * MIB
@@ -816,6 +817,70 @@ def profile_small(paths, zempra, outdir, runstat, parts):
 
 
 # ---------------------------------------------------------------------------
+# Many files on many cores: the README's commands, one zempra per file, run by
+# xargs on every CPU given, against the same commands one at a time.
+
+PARALLEL_C = ("find \"$DIR\" -type f ! -name '*.zpr' -print0 | xargs -0 -r -n 1 -P \"$(nproc)\" sh -c "
+              "'zempra c \"$1\" \"$1.zpr\" >/dev/null || { echo \"zempra c failed: $1\" >&2; exit 1; }' sh")
+PARALLEL_D = ("find \"$DIR\" -type f -name '*.zpr' -print0 | xargs -0 -r -n 1 -P \"$(nproc)\" sh -c "
+              "'zempra d \"$1\" \"${1%.zpr}\" >/dev/null || { echo \"zempra d failed: $1\" >&2; exit 1; }' sh")
+
+
+def run_parallel(command, work, cpus, serial, zempra):
+    """Seconds the command took over `work` on `cpus`, with -P 1 instead of
+    -P "$(nproc)" when `serial`."""
+    if serial:
+        command = command.replace('-P "$(nproc)"', "-P 1")
+    env = dict(os.environ, DIR=work, PATH=os.path.dirname(os.path.abspath(zempra)) + os.pathsep + os.environ["PATH"])
+    t0 = time.monotonic()
+    r = subprocess.run(["taskset", "-c", cpus, "bash", "-c", command], env=env, capture_output=True, text=True)
+    secs = time.monotonic() - t0
+    if r.returncode != 0:
+        fail(f"{command} exited with {r.returncode}: {r.stderr.strip()}")
+    return secs
+
+
+def bench_parallel(sets, cpus, zempra, outdir, repeat):
+    """For each (label, files) set: the README's c and d commands over a copy
+    of the files, all at once and one at a time, in alternating order; the
+    round trip checked after each, and that nothing else is left."""
+    ncpus = int(subprocess.run(["taskset", "-c", cpus, "nproc"], capture_output=True, text=True, check=True).stdout)
+    lines = [f"== many files: the README's commands on CPUs {cpus} ({ncpus} CPUs), -P {ncpus} against -P 1, "
+             f"{repeat} pairs; speed-up: the median of the paired ratios [lowest-highest]"]
+    work = os.path.join(outdir, "parallel")
+    for label, files in sets:
+        secs = {(op, serial): [] for op in "cd" for serial in (True, False)}
+        for rep in range(repeat):
+            for serial in (True, False) if rep % 2 == 0 else (False, True):
+                shutil.rmtree(work, ignore_errors=True)
+                os.makedirs(work)
+                # Names with a space, a newline, quotes and a leading dash,
+                # which the commands must take as they are.
+                copies = [os.path.join(work, f"-{i:04d} \n'\"") for i in range(len(files))]
+                for f, c in zip(files, copies):
+                    shutil.copyfile(f, c)
+                os.sync()
+                secs[("c", serial)].append(run_parallel(PARALLEL_C, work, cpus, serial, zempra))
+                for c in copies:
+                    os.unlink(c)
+                os.sync()
+                secs[("d", serial)].append(run_parallel(PARALLEL_D, work, cpus, serial, zempra))
+                for f, c in zip(files, copies):
+                    if not filecmp.cmp(f, c, shallow=False):
+                        fail(f"many files: {c!r} differs from {f}")
+                if len(os.listdir(work)) != 2 * len(files):
+                    fail(f"many files: {work} holds {len(os.listdir(work))} files, not {2 * len(files)}")
+            log(f"  many files, {label}: run {rep + 1}/{repeat} done")
+        for op, name in (("c", "compress"), ("d", "decompress")):
+            one, many = secs[(op, True)], secs[(op, False)]
+            lines.append(f"{label} {name}: -P 1 {statistics.median(one):.3f} s, -P {ncpus} "
+                         f"{statistics.median(many):.3f} s (medians); speed-up "
+                         f"{spread([a / b for a, b in zip(one, many)])}")
+    shutil.rmtree(work, ignore_errors=True)
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
 # Microbenchmarks
 
 
@@ -872,6 +937,7 @@ def main():
     ap.add_argument("--micro-repetitions", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--pin", type=int, help="run every command on this CPU (taskset)")
+    ap.add_argument("--parallel", metavar="CPUS", help="only the many-files measurement, on these CPUs (taskset -c)")
     ap.add_argument("files", nargs="*")
     a = ap.parse_args()
 
@@ -885,8 +951,16 @@ def main():
 
     files = a.files or make_datasets(datadir, a.datagen)
     text = None if a.files else os.path.join(datadir, "text")
-    if a.pin is not None and not shutil.which("taskset"):
-        fail("--pin needs taskset (util-linux)")
+    if (a.pin is not None or a.parallel) and not shutil.which("taskset"):
+        fail("--pin and --parallel need taskset (util-linux)")
+    if a.parallel:
+        sets = [(f"{SMALL_FILES} x {SMALL_BYTES} B from text", make_small(datadir, os.path.join(datadir, "text")))]
+        sets.append((f"{len(files)} x 64 MiB" if not a.files else f"{len(files)} files", files))
+        result = bench_parallel(sets, a.parallel, a.zempra, outdir, a.repeat)
+        print(header + "\n\n" + result, flush=True)
+        with open(os.path.join(a.build, "parallel.txt"), "w") as f:
+            f.write(header + "\n\n" + result + "\n")
+        return
 
     if not a.no_timings:
         # The smallest peak RSS a command can show here: zempra_runstat's own.
