@@ -61,8 +61,7 @@ FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
 uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint32_t total, const char* entrada,
                            const char* saida) {
     if (std::fseek(fin, 0, SEEK_SET) != 0) terminaComErro(MSG_MUDOU, entrada);
-    const int fd = reservaSaida(saida);
-    if (fd < 0) terminaComErro(MSG_ABRIR_SAIDA, saida);
+    const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA);
     FILE* fout = assumeSaida(fd, saida, fileno(fin));
 
     EncodedOutput* writer = iniciaComprimido(fout, total, modelo->raiz);
@@ -89,13 +88,12 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // ---------------------------------------------------------------------------
 // Decompression stages
 
-// The output is reserved first and the input opened after it, but an existing
-// output is replaced or truncated only once the input is open.
+// The output is reserved first and the input opened after it; an existing
+// output is replaced only at the end.
 void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
     struct stat st;
     recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
-    const int fd = reservaSaida(saida);
-    if (fd < 0) terminaComErro(MSG_CRIAR_SAIDA, saida);
+    const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
     *fin = std::fopen(entrada, "rb");
     if (*fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_D, entrada);
     *fout = assumeSaida(fd, saida, fileno(*fin));
