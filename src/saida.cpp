@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bitstream.h"
 #include "memoria.h"
 #include "mensagens.h"
 
@@ -52,6 +51,7 @@ struct SaidaAberta {
 Remocao remocao = {0, AT_FDCWD, 0, 0, {}};
 Alvo alvo = {AT_FDCWD, nullptr, {}};
 SaidaAberta aberta = {};
+const char* entradaAnotada = "";
 
 constexpr int SINAIS_TRATADOS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 sigset_t tratados;
@@ -298,7 +298,9 @@ void preparaProcesso() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void memoriaEsgotada() { verificacaoFalhou("memoria esgotada", __FILE__, __LINE__); }
+void anotaEntrada(const char* caminho) { entradaAnotada = caminho; }
+
+void memoriaEsgotada() { terminaComErro(MSG_MEMORIA, entradaAnotada); }
 
 void terminaComErro(const char* formato, const char* caminho) {
     std::printf(formato, caminho);
@@ -358,8 +360,9 @@ FILE* assumeSaida(int fd, const char* caminho, int entrada) {
     const bool aberto = aberta.temporaria ? fstatat(alvo.dir, alvo.nome, &st, AT_SYMLINK_NOFOLLOW) == 0
                                           : fstat(fd, &st) == 0;
     if (aberto && eAEntrada(st)) terminaComErro(MSG_MESMO, caminho);
+    // fdopen of a descriptor open for writing fails only for want of memory.
     FILE* f = fdopen(fd, "wb");
-    ZEMPRA_CHECK(f != nullptr);
+    if (f == nullptr) memoriaEsgotada();
     return f;
 }
 

@@ -66,6 +66,9 @@
 // that a write past the file size limit fails like one on a full disk.
 void preparaProcesso();
 
+// The input of the run, which the message of a run out of memory names.
+void anotaEntrada(const char* caminho);
+
 // Prints the message `formato` with `caminho` on standard output, removes the
 // temporary file, if any, and ends the process with status 1.
 [[noreturn]] void terminaComErro(const char* formato, const char* caminho);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,13 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
     verificacaoFalhou("estado desconhecido", __FILE__, __LINE__);
 }
 
+// fopen allocates its FILE, so it fails for want of memory too, and says so.
+FILE* abreEntrada(const char* entrada, const char* mensagem) {
+    FILE* f = std::fopen(entrada, "rb");
+    if (f == nullptr) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : mensagem, entrada);
+    return f;
+}
+
 // ---------------------------------------------------------------------------
 // Compression stages
 
@@ -45,8 +53,7 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
 // rewound for the second pass, or a regular file too long for the header
 // (the first pass still counts what fstat cannot tell, such as /dev/zero).
 FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
-    FILE* fin = std::fopen(entrada, "rb");
-    if (fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_C, entrada);
+    FILE* fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_C);
     struct stat st;
     const bool conhecida = fstat(fileno(fin), &st) == 0;
     recusaSaidaProibida(saida, conhecida ? &st : nullptr);
@@ -94,8 +101,7 @@ void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fi
     struct stat st;
     recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
     const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
-    *fin = std::fopen(entrada, "rb");
-    if (*fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_D, entrada);
+    *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
     *fout = assumeSaida(fd, saida, fileno(*fin));
 }
 
@@ -126,6 +132,7 @@ int zempraMain(int argc, char** argv) {
 }
 
 void encode(const char* entrada, const char* saida) {
+    anotaEntrada(entrada);
     rotulo(ROTULO_C1);
     FILE* fin = abreEntradaCompressao(entrada, saida);
     uint8_t* bloco = criaBlocoEntrada();
@@ -153,6 +160,7 @@ void encode(const char* entrada, const char* saida) {
 }
 
 void decode(const char* entrada, const char* saida) {
+    anotaEntrada(entrada);
     FILE* fin;
     FILE* fout;
     abreArquivosDescompressao(entrada, saida, &fin, &fout);

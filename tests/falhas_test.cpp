@@ -1,9 +1,9 @@
 // Faults from outside, through the binary: damaged compressed files, outputs
 // that refuse writes, full file systems, inputs that cannot be read or cannot
-// be read twice, one file under two names, inputs too long for the header.
-// Each run ends with its message, status 1, no partial output file and an
-// existing output as it was, or finishes cleanly; never with a signal, a
-// hang, a report on standard error or a leftover.
+// be read twice, one file under two names, inputs too long for the header,
+// memory that runs out. Each run ends with its message, status 1, no partial
+// output file and an existing output as it was, or finishes cleanly; never
+// with a signal, a hang, a report on standard error or a leftover.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -29,6 +29,8 @@ const std::string MSG_GRANDE = "Erro: arquivo de entrada muito grande (maximo 42
 const std::string MSG_RELER = "Erro: arquivo de entrada nao pode ser lido duas vezes: ";
 const std::string MSG_ABRIR_SAIDA = "Erro ao abrir arquivo de saida: ";
 const std::string MSG_CRIAR_SAIDA = "Erro ao criar arquivo de saida: ";
+const std::string MSG_MEMORIA = "Erro: memoria insuficiente: ";
+const std::string USO = "Para usar:\n\tzempra [c/d] arquivoEntrada arquivoSaida\n";
 
 const std::string ROTULO_C1 = "1/4 Calculando frequências...";
 const std::string ROTULO_C4 = "4/4 Escrevendo arquivo compactado...";
@@ -568,6 +570,61 @@ TEST_F(Falhas, MesmoNumeroDeInodeEmOutroSistemaDeArquivos) {
         EXPECT_EQ(r.status, 0) << r.saida;
         EXPECT_EQ(leArquivo(saida), modo[0] == 'c' ? z : dados);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Memory that runs out
+
+TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
+#else
+    // Under each address space limit (as `ulimit -v`) from the least under
+    // which the binary starts at all up to one it needs no more than, page by
+    // page: either the run succeeds, or it ends as any failure does, with the
+    // message, status 1, the output unchanged and no temporary file left.
+    const Bytes dados = ruido(300000, 8);
+    const Bytes z = comprime(dados, "dados");
+    const std::string saida = caminho("saida");
+    constexpr uint64_t PAGINA = 4096;
+    Opcoes o;
+    // Below this the runtime's own start fails (its TLS block, its stack),
+    // before any code of ours runs.
+    for (o.limiteMemoria = 256 * PAGINA; o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+        const Execucao r = roda({}, o);
+        if (r.status == 1 && r.saida == USO) break;
+    }
+    const uint64_t inicio = o.limiteMemoria;
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+        int falhas = 0, comTemporario = 0;
+        bool sucesso = false;
+        for (o.limiteMemoria = inicio; !sucesso && o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+            SCOPED_TRACE("limit " + std::to_string(o.limiteMemoria / 1024) + " KiB");
+            escreveArquivo(saida, bytesDe("old"));
+            const Execucao r = roda({modo, entrada, saida}, o);
+            EXPECT_TERMINOU(r);
+            sucesso = r.status == 0;
+            if (sucesso) {
+                EXPECT_TRUE(leArquivo(saida) == (modo[0] == 'c' ? z : dados));
+                break;
+            }
+            falhas++;
+            // Mode d creates its temporary file first; mode c, at its fourth
+            // stage.
+            if (modo[0] == 'd' || r.saida.find(ROTULO_C4) != std::string::npos) comTemporario++;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(terminaCom(r.saida, MSG_MEMORIA + entrada + "\n")) << r.saida;
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"dados", "dados.z", "saida"}));
+            if (testing::Test::HasFailure()) break;
+        }
+        EXPECT_TRUE(sucesso);
+        EXPECT_GT(falhas, 0);
+        EXPECT_GT(comTemporario, 0);
+    }
+#endif
 }
 
 // ---------------------------------------------------------------------------
