@@ -562,7 +562,7 @@ USER_PARTS = [
     ("preparaDecodeTable", "decoding table (preparaDecodeTable)"),
     ("contaFrequencias", "counting pass (contaFrequencias)"),
     ("codificaBloco", "coding pass (codificaBloco)"),
-    ("codificaGrupos", "coding pass (codificaBloco)"),
+    ("codificaLotes", "coding pass (codificaBloco)"),
     ("decodifica", "decoding (decodificaDados)"),
     ("andaArvore", "decoding (decodificaDados)"),
     ("andaRapido", "decoding (decodificaDados)"),

@@ -69,45 +69,38 @@ struct Decodificado {
 inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite, bool rapido) {
     Decodificado r;
     FILE* f = abreMemoria(p, tamanho);
-    uint8_t cab[4];
-    if (std::fread(cab, 4, 1, f) != 1) {
-        std::fclose(f);
-        return r;
+    Prologo prologo;
+    r.cabecalho = leCabecalhoDe(f, &prologo) == ESTADO_OK;
+    r.n = prologo.n;
+    if (r.cabecalho) {
+        const Estado arvore = leArvoreDe(&prologo);
+        FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA);
+        r.arvore = arvore == ESTADO_OK;
     }
-    r.cabecalho = true;
-    r.n = leCabecalho(cab);
-    EncodedInput* in = criaEncodedInput(f);
-    Arvore* raiz = encodedInputReadTree(in);
-    FUZZ_EXIGE(in->estado != ESTADO_ERRO_LEITURA);
-    if (raiz != nullptr) {
-        r.arvore = true;
+    if (r.arvore) {
         const uint32_t n = r.n < limite ? r.n : limite;
         SaidaEmMemoria saida;
-        const Estado estado =
-            rapido ? descomprimeDados(raiz, in, saida.f, n) : descomprimeDadosSimples(raiz, in, saida.f, n);
+        const Estado estado = rapido ? descomprimeDados(prologo.raiz, prologo.reader, saida.f, n)
+                                     : descomprimeDadosSimples(prologo.raiz, prologo.reader, saida.f, n);
         FUZZ_EXIGE(estado == ESTADO_OK || estado == ESTADO_FIM);
         r.completo = estado == ESTADO_OK;
         r.dados = saida.fecha();
         if (r.completo) FUZZ_EXIGE(r.dados.size() == n);
-        destroiArvore(raiz);
     }
-    destroiEncodedInput(in);
+    liberaPrologo(&prologo);
     std::fclose(f);
     return r;
 }
 
 // The plain compressor: header, tree and every code written bit by bit
 // through an EncodedOutput.
-inline Bytes comprimeSimples(const uint8_t* p, size_t n) {
+inline Bytes comprimeReferencia(const uint8_t* p, size_t n) {
     uint32_t freq[256] = {};
     for (size_t i = 0; i < n; i++) freq[p[i]]++;
     Modelo* m = criaModelo(freq);
     preencheModelo(m);
     SaidaEmMemoria saida;
-    EncodedOutput* out = iniciaComprimido(saida.f, static_cast<uint32_t>(n), m->raiz);
-    FUZZ_EXIGE(out != nullptr);
-    codificaSimples(m->table, p, n, out);
-    destroiEncodedOutput(out);
+    FUZZ_EXIGE(comprimeSimples(saida.f, m->raiz, m->table, p, n) != 0);
     destroiModelo(m);
     return saida.fecha();
 }

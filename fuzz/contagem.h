@@ -11,7 +11,7 @@
 
 inline void relataContagemAoSair() {
     std::atexit([] {
-        std::fprintf(stderr, "zempra: grupos de tres decodificadores: %" PRIu64 ", juncoes: %" PRIu64 "\n",
+        std::fprintf(stderr, "zempra: grupos de decodificadores: %" PRIu64 ", juncoes: %" PRIu64 "\n",
                      contagemDecodificador.grupos, contagemDecodificador.juncoes);
     });
 }

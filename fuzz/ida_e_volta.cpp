@@ -21,22 +21,17 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco)
     preencheModelo(m, pares);
 
     SaidaEmMemoria saida;
-    EncodedOutput* writer = iniciaComprimido(saida.f, static_cast<uint32_t>(n), m->raiz);
-    FUZZ_EXIGE(writer != nullptr);
-    BlockOutput* bout = criaBlockOutput(saida.f);
-    blockOutputAssume(bout, writer);
+    Comprimido z;
+    FUZZ_EXIGE(comecaComprimido(&z, saida.f, static_cast<uint32_t>(n), m->raiz));
     for (size_t i = 0, k = 0; i < n; i += k) {
         k = std::min(pedaco(i), n - i);
         // Every byte of the input has a code in its own tree.
-        FUZZ_EXIGE(codificaBloco(m->codigos, p + i, k, bout) == 0);
-        FUZZ_EXIGE(bout->estado == ESTADO_OK);
+        FUZZ_EXIGE(codificaBloco(m->codigos, p + i, k, z.codigos) == 0);
+        FUZZ_EXIGE(z.codigos->estado == ESTADO_OK);
     }
-    blockOutputFinaliza(bout);
-    FUZZ_EXIGE(bout->estado == ESTADO_OK);
-    const uint64_t escritos = destroiEncodedOutput(writer) + bout->bytesEscritos;
-    destroiBlockOutput(bout);
+    FUZZ_EXIGE(terminaComprimido(&z) == ESTADO_OK);
     Bytes r = saida.fecha();
-    FUZZ_EXIGE(r.size() == escritos + 4);
+    FUZZ_EXIGE(r.size() == z.escritos);
     destroiModelo(m);
     return r;
 }
@@ -50,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     const Bytes entrada(dados, dados + tamanho);
-    const Bytes referencia = comprimeSimples(dados, tamanho);
+    const Bytes referencia = comprimeReferencia(dados, tamanho);
     if (tamanho == 0) FUZZ_EXIGE((referencia == Bytes{0, 0, 0, 0, 0x80, 0}));
 
     const Bytes inteiro = comprimeComoEncode(dados, tamanho, PARES_PELO_TAMANHO, [](size_t) { return BLOCO_BYTES; });

@@ -134,7 +134,7 @@ unsigned bsiPopByte(EncodedInput* in) {
 static_assert(BLOCO_BYTES % PAGINA_BYTES == 0 && BLOCO_FOLGA < PAGINA_BYTES);
 static constexpr size_t BLOCO_SAIDA_MEMORIA = BLOCO_BYTES + 2 * PAGINA_BYTES;
 
-static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->posicao % PAGINA_BYTES; }
+static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->deslocamento % PAGINA_BYTES; }
 
 BlockOutput* criaBlockOutput(FILE* arquivo) {
     auto* out = alocaRegistro<BlockOutput>();
@@ -142,8 +142,8 @@ BlockOutput* criaBlockOutput(FILE* arquivo) {
     // Not zeroed: only bytes written since the last write call are read, and
     // a small output touches only the pages it uses.
     out->memoria = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
-    const long posicao = std::ftell(arquivo);
-    out->posicao = posicao > 0 ? static_cast<uint64_t>(posicao) : 0;
+    const long deslocamento = std::ftell(arquivo);
+    out->deslocamento = deslocamento > 0 ? static_cast<uint64_t>(deslocamento) : 0;
     posicionaBloco(out);
     return out;
 }
@@ -159,14 +159,14 @@ void blockOutputEsvazia(BlockOutput* out) {
     const size_t n = std::fwrite(out->bloco, 1, out->prontos, out->arquivo);
     out->bytesEscritos += n;
     if (n != out->prontos) out->estado = ESTADO_ERRO_ESCRITA;
-    out->posicao += out->prontos;
+    out->deslocamento += out->prontos;
     out->prontos = 0;
     posicionaBloco(out);
 }
 
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len) {
-    ZEMPRA_CHECK_CARO(len <= 57 && (codigo >> len) == 0);
-    // nbits <= 7 before and len <= 57, so the shifted-in code fits the word.
+    ZEMPRA_CHECK_CARO(len <= ACRESCIMO_MAX_BITS && (codigo >> len) == 0);
+    // nbits <= 7 before, so the shifted-in code fits the word.
     out->acc = (out->acc << len) | codigo;
     out->nbits += len;
     if (out->nbits >= 8) {
@@ -197,12 +197,12 @@ namespace {
 
 constexpr size_t BLOCO_ENTRADA_TOTAL = BLOCO_RESTO_MAX + BLOCO_BYTES + PAGINA_BYTES;
 
-// In the sanitizer builds, the block outside [pos, fim) is unaddressable
+// In the sanitizer builds, the block outside [proximo, fim) is unaddressable
 // between refills. ASan marks whole 8-byte granules, so up to 7 bytes before
-// `pos` stay addressable; the bytes after `fim` are exact.
+// `proximo` stay addressable; the bytes after `fim` are exact.
 void liberaBloco(BlockInput* in) {
 #ifdef ZEMPRA_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(in->bloco, BLOCO_ENTRADA_TOTAL);
+    ASAN_UNPOISON_MEMORY_REGION(in->memoria, BLOCO_ENTRADA_TOTAL);
 #else
     (void)in;
 #endif
@@ -210,9 +210,9 @@ void liberaBloco(BlockInput* in) {
 
 void protegeBloco(BlockInput* in) {
 #ifdef ZEMPRA_ASAN
-    uint8_t* const fimBloco = in->bloco + BLOCO_ENTRADA_TOTAL;
-    const uint8_t* const pos = in->leitor.pos;
-    ASAN_POISON_MEMORY_REGION(in->bloco, static_cast<size_t>(pos - in->bloco));
+    uint8_t* const fimBloco = in->memoria + BLOCO_ENTRADA_TOTAL;
+    const uint8_t* const proximo = in->leitor.proximo;
+    ASAN_POISON_MEMORY_REGION(in->memoria, static_cast<size_t>(proximo - in->memoria));
     ASAN_POISON_MEMORY_REGION(const_cast<uint8_t*>(in->fim), static_cast<size_t>(fimBloco - in->fim));
 #else
     (void)in;
@@ -259,15 +259,14 @@ size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
 void assumeDescritor(BlockInput* in) {
     const int fd = fileno(in->arquivo);
     if (fd < 0) return;
-    const off_t posicao = ftello(in->arquivo);
-    const off_t deslocamento = lseek(fd, 0, SEEK_CUR);
-    if (posicao < 0 || deslocamento < posicao ||
-        static_cast<uint64_t>(deslocamento - posicao) > BLOCO_RESTO_MAX)
+    const off_t doFluxo = ftello(in->arquivo);
+    const off_t doDescritor = lseek(fd, 0, SEEK_CUR);
+    if (doFluxo < 0 || doDescritor < doFluxo || static_cast<uint64_t>(doDescritor - doFluxo) > BLOCO_RESTO_MAX)
         return;
-    const auto guardados = static_cast<size_t>(deslocamento - posicao);
-    in->deslocamento = static_cast<uint64_t>(deslocamento);
+    const auto guardados = static_cast<size_t>(doDescritor - doFluxo);
+    in->deslocamento = static_cast<uint64_t>(doDescritor);
     uint8_t* const fim = destinoDaLeitura(in);
-    in->leitor.pos = fim - guardados;
+    in->leitor.proximo = fim - guardados;
     const size_t n = std::fread(fim - guardados, 1, guardados, in->arquivo);
     in->fim = fim - guardados + n;
     // Served from the buffer, as it must be; otherwise stdio has moved the
@@ -281,9 +280,9 @@ BlockInput* criaBlockInput(FILE* arquivo) {
     auto* in = alocaRegistro<BlockInput>();
     in->arquivo = arquivo;
     in->fd = -1;
-    in->bloco = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
-    in->dados = in->bloco + BLOCO_RESTO_MAX;
-    in->leitor.pos = in->fim = in->dados;
+    in->memoria = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
+    in->dados = in->memoria + BLOCO_RESTO_MAX;
+    in->leitor.proximo = in->fim = in->dados;
     in->leitor.bitbuf = LEITOR_VAZIO;
     assumeDescritor(in);
     protegeBloco(in);
@@ -304,27 +303,27 @@ void blockInputAssume(BlockInput* in, const EncodedInput* de) {
 }
 
 size_t blockInputLeBloco(BlockInput* in) {
-    const auto resto = static_cast<size_t>(in->fim - in->leitor.pos);
+    const auto resto = static_cast<size_t>(in->fim - in->leitor.proximo);
     ZEMPRA_CHECK(resto <= BLOCO_RESTO_MAX);
     liberaBloco(in);
     uint8_t* const destino = destinoDaLeitura(in);
-    std::memmove(destino - resto, in->leitor.pos, resto);
-    in->leitor.pos = destino - resto;
+    std::memmove(destino - resto, in->leitor.proximo, resto);
+    in->leitor.proximo = destino - resto;
     in->fim = destino;
     if (in->acabou == ESTADO_OK)
         in->fim += leArquivo(in, destino, static_cast<size_t>(in->dados + BLOCO_BYTES - destino));
     protegeBloco(in);
-    return static_cast<size_t>(in->fim - in->leitor.pos);
+    return static_cast<size_t>(in->fim - in->leitor.proximo);
 }
 
 int blockInputPop(BlockInput* in) {
     LeitorDeBits& l = in->leitor;
     if (l.bitbuf == LEITOR_VAZIO) {
-        if (l.pos == in->fim && blockInputLeBloco(in) == 0) {
+        if (l.proximo == in->fim && blockInputLeBloco(in) == 0) {
             in->estado = in->acabou;
             return 0;
         }
-        l.bitbuf = static_cast<uint64_t>(*l.pos++) << 56 | uint64_t{1} << 55;
+        l.bitbuf = static_cast<uint64_t>(*l.proximo++) << 56 | uint64_t{1} << 55;
     }
     const int bit = static_cast<int>(l.bitbuf >> 63);
     l.bitbuf <<= 1;
@@ -333,6 +332,6 @@ int blockInputPop(BlockInput* in) {
 
 void destroiBlockInput(BlockInput* in) {
     liberaBloco(in);
-    std::free(in->bloco);
+    std::free(in->memoria);
     std::free(in);
 }

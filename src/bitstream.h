@@ -45,12 +45,15 @@ static_assert(std::endian::native == std::endian::little, "zempra assumes a litt
 // it is not ESTADO_OK.
 enum Estado {
     ESTADO_OK = 0,
-    ESTADO_FIM,           // the input ended while a bit was still needed
+    ESTADO_FIM,           // the input has no more bytes (in a reader's `estado`:
+                          // and one more bit was needed)
     ESTADO_ERRO_LEITURA,  // a read call failed
     ESTADO_ERRO_ESCRITA,  // the output took fewer bytes than it was given
     // The compressor's passes only:
     ESTADO_GRANDE,  // the input is 2^32 bytes or more: too long for the header
     ESTADO_MUDOU,   // the second pass did not read what the first one counted
+    // The decompressor's prologue only:
+    ESTADO_ARVORE_IMPOSSIVEL,  // a tree no compressor writes (heap.h)
 };
 
 // ---------------------------------------------------------------------------
@@ -129,8 +132,8 @@ inline constexpr size_t PAGINA_BYTES = 4096;
 // BlockOutput: whole bytes go to `bloco`, which is written to the file when it
 // fills; up to 7 bits wait in `acc`. `bloco` has room for BLOCO_BYTES bytes
 // plus the slack, and moves after each write so that its first byte sits at
-// the offset within its page of the file position it will be written to (the
-// position where the writer started, from ftell, plus what it wrote); whoever
+// the offset within its page of the file offset it will be written to (the
+// offset where the writer started, from ftell, plus what it wrote); whoever
 // writes into it takes its address again after each blockOutputEsvazia.
 //
 // State between appends: the low `nbits` bits of `acc` are pending output,
@@ -141,7 +144,7 @@ struct BlockOutput {
     uint8_t* bloco;
     uint8_t* memoria;  // page-aligned; `bloco` lies in its first page
     size_t prontos;    // bytes of `bloco` ready to be written
-    uint64_t posicao;  // file position of bloco[0]
+    uint64_t deslocamento;  // file offset of bloco[0]
     uint64_t acc;
     uint32_t nbits;
     uint64_t bytesEscritos;  // bytes the file has accepted
@@ -155,9 +158,12 @@ BlockOutput* criaBlockOutput(FILE* arquivo);
 void blockOutputAssume(BlockOutput* out, EncodedOutput* de);
 // Writes the whole bytes of `bloco` to the file (the pending bits stay).
 void blockOutputEsvazia(BlockOutput* out);
+// The widest single append: the accumulator is one word, and up to 7 bits may
+// be pending in it.
+inline constexpr uint32_t ACRESCIMO_MAX_BITS = 64 - 7;
 // Appends the `len` bits of `codigo`, most significant first. Needs
-// len <= 57 and codigo < 2^len: higher bits would be ORed into the pending
-// ones.
+// len <= ACRESCIMO_MAX_BITS and codigo < 2^len: higher bits would be ORed
+// into the pending ones.
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len);
 // Pads the last byte with zero bits and writes everything out.
 void blockOutputFinaliza(BlockOutput* out);
@@ -167,13 +173,13 @@ void destroiBlockOutput(BlockOutput* out);
 // the decoder's loops.
 //
 // The next bit to deliver is the most significant bit of `bitbuf`. The valid
-// bits (0..63 of them, from the bytes before `pos`) are followed by one 1
+// bits (0..63 of them, from the bytes before `proximo`) are followed by one 1
 // bit, the mark, and then zeros only: the number of valid bits is 63 minus
 // the mark's position, the count of trailing zeros. So the state is two
 // words, and consuming bits is a shift alone, with no count to keep: the mark
 // moves up with the bits and zeros come in behind it.
 struct LeitorDeBits {
-    const uint8_t* pos;
+    const uint8_t* proximo;  // the next byte to load into `bitbuf`
     uint64_t bitbuf;
 };
 
@@ -199,8 +205,8 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 }
 
 // Tops the buffer up to 56..63 valid bits with one 8-byte load from memory:
-// the bytes that fit whole go in, `pos` moves past them. Needs 8 readable
-// bytes at `pos`. (BlockInput's own refill, from the file, is
+// the bytes that fit whole go in, `proximo` moves past them. Needs 8
+// readable bytes at `proximo`. (BlockInput's own refill, from the file, is
 // blockInputLeBloco.)
 //
 // With z = the mark's position (63 - valid bits), z / 8 bytes fit, and the
@@ -210,21 +216,21 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 // old mark is cleared. With 0 bytes to add the result is the old state.
 [[gnu::always_inline]] inline void leitorCompleta(LeitorDeBits& l) {
     const uint32_t z = leitorMarca(l);
-    const uint64_t novos = carrega64be(l.pos) >> 7;
+    const uint64_t novos = carrega64be(l.proximo) >> 7;
     l.bitbuf = (l.bitbuf & (l.bitbuf - 1)) | (((novos >> (56 - (z & 56))) | 1) << (z & 7));
-    l.pos += z >> 3;
+    l.proximo += z >> 3;
 }
 
 // Position of the next bit, counted in bits from `base`. Negative for bits
 // that came from before a refill of the block moved its bytes to `base`.
 [[gnu::always_inline]] inline int64_t leitorPosicao(const LeitorDeBits& l, const uint8_t* base) {
-    return (l.pos - base) * 8 - static_cast<int64_t>(leitorBits(l));
+    return (l.proximo - base) * 8 - static_cast<int64_t>(leitorBits(l));
 }
 
 // BlockInput: bytes from the file into its block, bits from there into
-// `leitor`, whose `pos` lies in [bloco, fim]: [pos, fim) are bytes read from
-// the file and not yet counted in the bit buffer. Nothing reads outside
-// [pos, fim): in the sanitizer builds the rest of the block is poisoned after
+// `leitor`, whose `proximo` lies in [memoria, fim]: [proximo, fim) are bytes
+// read from the file and not yet counted in the bit buffer. Nothing reads
+// outside [proximo, fim): in the sanitizer builds the rest of the block is poisoned after
 // every refill, so that a fast loop that reads one byte too far fails at once.
 //
 // Reads land where the kernel copies fast. Copying from the page cache into
@@ -246,7 +252,7 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 // a file cut under it. The compressor, which reads its input twice and gains
 // more, maps it (entrada.h).
 //
-// Layout of `bloco`: BLOCO_RESTO_MAX bytes of head room, then `dados`
+// Layout of `memoria`: BLOCO_RESTO_MAX bytes of head room, then `dados`
 // (BLOCO_BYTES), then one page that is never delivered.
 
 // The most unread bytes a refill may keep. The decoder refills while it has
@@ -260,8 +266,8 @@ struct BlockInput {
     FILE* arquivo;  // not owned
     int fd;            // the descriptor read directly, or -1: read through `arquivo`
     uint64_t deslocamento;  // with `fd`: the file offset of the next read
-    uint8_t* bloco;    // the allocation
-    uint8_t* dados;    // page-aligned, BLOCO_RESTO_MAX bytes into `bloco`
+    uint8_t* memoria;  // the allocation
+    uint8_t* dados;    // page-aligned, BLOCO_RESTO_MAX bytes into `memoria`
     LeitorDeBits leitor;
     const uint8_t* fim;
     Estado estado;  // ESTADO_OK until a bit is needed that the file cannot give
@@ -276,7 +282,8 @@ BlockInput* criaBlockInput(FILE* arquivo);
 // Takes over the bits an EncodedInput has read but not delivered.
 void blockInputAssume(BlockInput* in, const EncodedInput* de);
 // Keeps the unread bytes (at most BLOCO_RESTO_MAX of them) and reads more of
-// the file after them. Returns the number of unread bytes now in [pos, fim).
+// the file after them. Returns the number of unread bytes now in
+// [proximo, fim).
 size_t blockInputLeBloco(BlockInput* in);
 // One bit, checked; 0 with `estado` set when the file has ended.
 int blockInputPop(BlockInput* in);

@@ -121,17 +121,27 @@ void liberaCodigos(PackedCodeTable* codigos) {
 
 namespace {
 
-// The accumulator of codificaGrupos, in registers. Between appends
-// 0 <= nbits <= 7, as in BlockOutput.
+// The block writer's state, taken into registers for a run of appends and
+// handed back after it. Between appends 0 <= nbits <= 7, as in BlockOutput.
 struct Acumulador {
     uint64_t acc;
     uint32_t nbits;
     uint8_t* o;
 };
 
-// Appends the `len` bits (1..57) of `codigo`, which must have no bits above
-// them (they would be ORed into the pending ones). One 8-byte store writes
-// every whole byte pending.
+[[gnu::always_inline]] inline Acumulador abreAcumulador(const BlockOutput* out) {
+    return {out->acc, out->nbits, out->bloco + out->prontos};
+}
+[[gnu::always_inline]] inline void fechaAcumulador(BlockOutput* out, const Acumulador& a) {
+    out->acc = a.acc;
+    out->nbits = a.nbits;
+    out->prontos = static_cast<size_t>(a.o - out->bloco);
+}
+
+// Appends the `len` bits (1..ACRESCIMO_MAX_BITS) of `codigo`, which must have
+// no bits above them (they would be ORed into the pending ones). One 8-byte
+// store at `o` writes every whole byte pending, and `o` moves past them: by
+// at most 8 bytes, since 7 + ACRESCIMO_MAX_BITS = 64 bits are at most pending.
 [[gnu::always_inline]] inline void acrescenta(Acumulador& a, uint64_t codigo, uint32_t len) {
     a.acc = (a.acc << len) | codigo;
     a.nbits += len;
@@ -140,19 +150,19 @@ struct Acumulador {
     a.nbits %= 8;
 }
 
-// Code by code, for the groups that do not fit one store: `n` bytes, each
-// code at most 57 bits. Returns the OR of the entries.
+// Code by code: one store per code, for the lotes that do not fit one store
+// and the last few bytes. Returns the OR (`uniao`) of the entries.
 [[gnu::always_inline]] inline uint64_t porCodigo(const PackedCodeTable* c, const uint8_t* p, int n, Acumulador& a) {
-    uint64_t marca = 0;
+    uint64_t uniao = 0;
     for (int k = 0; k < n; k++) {
         const uint64_t e = c->porByte[p[k]];
-        marca |= e;
+        uniao |= e;
         acrescenta(a, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
     }
-    return marca;
+    return uniao;
 }
 
-// One pair of a group whose pairs do not fit one store together: at most
+// One pair of a lote whose pairs do not fit one store together: at most
 // PAR_MAX_BITS bits, or code by code. Returns the OR of the byte entries used.
 [[gnu::always_inline]] inline uint64_t parAParte(const PackedCodeTable* c, uint32_t e, const uint8_t* p,
                                                   Acumulador& a) {
@@ -162,12 +172,11 @@ struct Acumulador {
 }
 
 // Six codes per store, looked up as three pairs, when they add up to at most
-// 57 bits: all but 0.05% of the groups of bench/run's text, 0.3% of its
-// binaries, and every group of codes of up to 9 bits, so the branch is well
-// predicted. (Four pairs would leave a quarter of the binaries' groups.) A
-// byte without a code is in a PAR_LONGO pair, which makes the group too long:
-// the common path keeps no flags.
-[[gnu::always_inline]] inline uint64_t grupoPorPares(const PackedCodeTable* c, const uint32_t* __restrict pares,
+// ACRESCIMO_MAX_BITS: nearly every lote of text and binaries, and every lote
+// of codes of up to 9 bits, so the branch is well predicted. A byte without a
+// code is in a PAR_LONGO pair, which makes the lote too long: the common path
+// keeps no flags.
+[[gnu::always_inline]] inline uint64_t lotePorPares(const PackedCodeTable* c, const uint32_t* __restrict pares,
                                                      const uint8_t* p, Acumulador& a) {
     uint16_t ia, ib, ic;
     std::memcpy(&ia, p, 2);  // little-endian: p[0] in the low byte
@@ -175,55 +184,57 @@ struct Acumulador {
     std::memcpy(&ic, p + 4, 2);
     const uint32_t ea = pares[ia], eb = pares[ib], ec = pares[ic];
     const uint32_t len = (ea + eb + ec) & 255;
-    if (len <= CODIGO_MAX_BITS) [[likely]] {
+    if (len <= ACRESCIMO_MAX_BITS) [[likely]] {
         const uint64_t codigo = (((static_cast<uint64_t>(ea >> 8) << (eb & 63)) | (eb >> 8)) << (ec & 63)) | (ec >> 8);
         acrescenta(a, codigo, len);
         return 0;
     }
     // In order: the operands of | could be evaluated in any.
-    uint64_t marca = parAParte(c, ea, p, a);
-    marca |= parAParte(c, eb, p + 2, a);
-    return marca | parAParte(c, ec, p + 4, a);
+    uint64_t uniao = parAParte(c, ea, p, a);
+    uniao |= parAParte(c, eb, p + 2, a);
+    return uniao | parAParte(c, ec, p + 4, a);
 }
 
 // Four codes per store, looked up one by one, when their lengths add up to at
-// most 57 bits. A missing value's flag is left in its code here and garbles
-// the output, which is then thrown away. Returns the OR of the entries.
-[[gnu::always_inline]] inline uint64_t grupoPorBytes(const PackedCodeTable* c, const uint8_t* p, Acumulador& a) {
+// most ACRESCIMO_MAX_BITS. A missing value's flag is left in its code here and
+// garbles the output, which is then thrown away. Returns the OR of the
+// entries.
+[[gnu::always_inline]] inline uint64_t lotePorBytes(const PackedCodeTable* c, const uint8_t* p, Acumulador& a) {
     const uint64_t e0 = c->porByte[p[0]], e1 = c->porByte[p[1]], e2 = c->porByte[p[2]], e3 = c->porByte[p[3]];
     const auto l1 = static_cast<uint32_t>(e1 & 63), l2 = static_cast<uint32_t>(e2 & 63),
                l3 = static_cast<uint32_t>(e3 & 63);
     const uint32_t len = static_cast<uint32_t>(e0 & 63) + l1 + l2 + l3;
-    if (len > CODIGO_MAX_BITS) return porCodigo(c, p, 4, a);
+    if (len > ACRESCIMO_MAX_BITS) return porCodigo(c, p, 4, a);
     acrescenta(a, (((((e0 >> 6) << l1) | (e1 >> 6)) << l2 | (e2 >> 6)) << l3) | (e3 >> 6), len);
     return e0 | e1 | e2 | e3;
 }
 
-// Bytes of a group, by pairs and byte by byte, and the most a group moves
-// the output: 6 codes of at most 57 bits.
-inline constexpr size_t GRUPO_PARES = 6;
-inline constexpr size_t GRUPO_BYTES = 4;
-inline constexpr size_t GRUPO_MAX_BYTES = 48;
+// Bytes of a lote, by pairs and byte by byte, and the most output a lote
+// touches: at worst it goes code by code, one store per code, each writing 8
+// bytes at the output and moving it by at most 8 (acrescenta). So a lote
+// started LOTE_MAX_BYTES or more before the end of the block writes nothing
+// past it.
+inline constexpr size_t LOTE_PARES = 6;
+inline constexpr size_t LOTE_BYTES = 4;
+inline constexpr size_t LOTE_MAX_BYTES = std::max(LOTE_PARES, LOTE_BYTES) * sizeof(uint64_t);
 
-// Codes `grupos` groups; the output has room for them. Returns nonzero when a
+// Codes `lotes` lotes; the output has room for them. Returns nonzero when a
 // byte without a code was met.
 template <bool PORPARES>
-int codificaGrupos(const PackedCodeTable* c, const uint8_t* p, size_t grupos, BlockOutput* out) {
+int codificaLotes(const PackedCodeTable* c, const uint8_t* p, size_t lotes, BlockOutput* out) {
     // A local copy: the stores through a byte pointer could otherwise change
-    // it, for all the compiler knows, and it would be loaded again each group.
+    // it, for all the compiler knows, and it would be loaded again each lote.
     const uint32_t* __restrict const pares = c->porPar;
-    Acumulador a{out->acc, out->nbits, out->bloco + out->prontos};
-    uint64_t marca = 0;
-    for (size_t g = 0; g < grupos; g++, p += (PORPARES ? GRUPO_PARES : GRUPO_BYTES)) {
+    Acumulador a = abreAcumulador(out);
+    uint64_t uniao = 0;
+    for (size_t g = 0; g < lotes; g++, p += (PORPARES ? LOTE_PARES : LOTE_BYTES)) {
         if constexpr (PORPARES)
-            marca |= grupoPorPares(c, pares, p, a);
+            uniao |= lotePorPares(c, pares, p, a);
         else
-            marca |= grupoPorBytes(c, p, a);
+            uniao |= lotePorBytes(c, p, a);
     }
-    out->acc = a.acc;
-    out->nbits = a.nbits;
-    out->prontos = static_cast<size_t>(a.o - out->bloco);
-    return (marca & CODIGO_AUSENTE) != 0;
+    fechaAcumulador(out, a);
+    return (uniao & CODIGO_AUSENTE) != 0;
 }
 
 }  // namespace
@@ -235,25 +246,24 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         return diferente != 0;
     }
     int ausente = 0;
-    const size_t grupo = c->porPar ? GRUPO_PARES : GRUPO_BYTES;
-    while (n >= grupo) {
-        const size_t gruposQueCabem = (BLOCO_BYTES - out->prontos) / GRUPO_MAX_BYTES;
-        if (gruposQueCabem == 0) {
+    const size_t lote = c->porPar ? LOTE_PARES : LOTE_BYTES;
+    while (n >= lote) {
+        const size_t lotesQueCabem = (BLOCO_BYTES - out->prontos) / LOTE_MAX_BYTES;
+        if (lotesQueCabem == 0) {
             blockOutputEsvazia(out);
             continue;
         }
-        const size_t grupos = std::min(n / grupo, gruposQueCabem);
-        ausente |= c->porPar ? codificaGrupos<true>(c, p, grupos, out) : codificaGrupos<false>(c, p, grupos, out);
-        p += grupos * grupo;
-        n -= grupos * grupo;
+        const size_t lotes = std::min(n / lote, lotesQueCabem);
+        ausente |= c->porPar ? codificaLotes<true>(c, p, lotes, out) : codificaLotes<false>(c, p, lotes, out);
+        p += lotes * lote;
+        n -= lotes * lote;
     }
-    uint64_t marca = 0;
-    for (size_t i = 0; i < n; i++) {
-        const uint64_t e = c->porByte[p[i]];
-        marca |= e;
-        blockOutputBits(out, (e & ~CODIGO_AUSENTE) >> 6, static_cast<uint32_t>(e & 63));
-    }
-    return ausente | ((marca & CODIGO_AUSENTE) ? 1 : 0);
+    // Fewer bytes than a lote are left.
+    if (BLOCO_BYTES - out->prontos < LOTE_MAX_BYTES) blockOutputEsvazia(out);
+    Acumulador a = abreAcumulador(out);
+    const uint64_t uniao = porCodigo(c, p, static_cast<int>(n), a);
+    fechaAcumulador(out, a);
+    return ausente | ((uniao & CODIGO_AUSENTE) ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +309,32 @@ EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
     EncodedOutput* writer = criaEncodedOutput(arquivo);
     encodedOutputWriteTree(writer, raiz);
     return writer;
+}
+
+uint64_t comprimeSimples(FILE* arquivo, Arvore* raiz, const EncodingTable* table, const uint8_t* p, size_t n) {
+    EncodedOutput* out = iniciaComprimido(arquivo, static_cast<uint32_t>(n), raiz);
+    if (out == nullptr) return 0;
+    codificaSimples(table, p, n, out);
+    return 4 + uint64_t{destroiEncodedOutput(out)};
+}
+
+bool comecaComprimido(Comprimido* c, FILE* arquivo, uint32_t n, Arvore* raiz) {
+    EncodedOutput* arvore = iniciaComprimido(arquivo, n, raiz);
+    if (arvore == nullptr) return false;
+    c->codigos = criaBlockOutput(arquivo);
+    blockOutputAssume(c->codigos, arvore);
+    // Emptied by the hand-over: destroying it writes nothing more.
+    c->escritos = 4 + uint64_t{destroiEncodedOutput(arvore)};
+    return true;
+}
+
+Estado terminaComprimido(Comprimido* c) {
+    blockOutputFinaliza(c->codigos);
+    c->escritos += c->codigos->bytesEscritos;
+    const Estado e = c->codigos->estado;
+    destroiBlockOutput(c->codigos);
+    c->codigos = nullptr;
+    return e;
 }
 
 uint8_t* criaBlocoEntrada() {

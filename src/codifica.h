@@ -51,11 +51,12 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]);
 // moves at least one bit; the coder reports its use and the output is then
 // thrown away.
 inline constexpr uint64_t CODIGO_AUSENTE = uint64_t{1} << 63;
-// Why 57 is enough for one code: a code of depth d needs a total weight of at
-// least the Fibonacci number F(d+2); inputs are below 2^32 bytes and
-// F(48) > 2^32, so codes are at most 45 bits long. 57 is what the
-// accumulator can take on top of the 7 bits that may be pending.
-inline constexpr uint32_t CODIGO_MAX_BITS = 57;
+// The longest code: a leaf d levels down needs a total weight of at least the
+// Fibonacci number F(d+2) (F(1) = F(2) = 1), the counts add up to less than
+// 2^32, and F(47) < 2^32 <= F(48), so d <= 45. One code therefore always fits
+// one append of the block writer.
+inline constexpr uint32_t CODIGO_MAX_BITS = 45;
+static_assert(CODIGO_MAX_BITS <= ACRESCIMO_MAX_BITS);
 
 // `porPar` is indexed by two byte values, the first in the low byte (a
 // little-endian 16-bit load), and holds their two codes one after the other.
@@ -126,6 +127,27 @@ void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
 // still hold the tree's last bits, for the codes to follow; nullptr when the
 // header was not written.
 EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
+
+// The plain compressor's whole file: header, tree, the codes of p[0..n) bit
+// by bit, padding. N is n. Returns the bytes written; 0 when the header was
+// not.
+uint64_t comprimeSimples(FILE* arquivo, Arvore* raiz, const EncodingTable* table, const uint8_t* p, size_t n);
+
+// A compressed file being written by the fast coder. comecaComprimido writes
+// the header and the tree through the plain writer and hands its last bits
+// over to `codigos`, the block writer that every code then goes to
+// (codificaBloco, codificaArquivo); terminaComprimido pads the last byte and
+// writes everything out.
+struct Comprimido {
+    BlockOutput* codigos;
+    uint64_t escritos;  // bytes the file has taken, the header included
+};
+
+// False, with nothing to finish, when the header was not written.
+bool comecaComprimido(Comprimido* c, FILE* arquivo, uint32_t n, Arvore* raiz);
+// ESTADO_OK, or ESTADO_ERRO_ESCRITA when the file took fewer bytes than it
+// was given; `escritos` is final either way. Releases the block writer.
+Estado terminaComprimido(Comprimido* c);
 
 // The block both passes read into when the input cannot be mapped (see
 // entrada.h): BLOCO_BYTES, page-aligned. Each pass starts at the file's start

@@ -157,11 +157,11 @@ struct Andado {
 };
 
 // One symbol by walking the tree from node `no`, refilling while
-// pos <= posUltimo.
-Andado andaRapido(const DecodeTable* t, LeitorDeBits l, uint16_t no, const uint8_t* posUltimo) {
+// proximo <= ultimaCarga.
+Andado andaRapido(const DecodeTable* t, LeitorDeBits l, uint16_t no, const uint8_t* ultimaCarga) {
     while (!t->nos[no].folha) {
         if (l.bitbuf == LEITOR_VAZIO) {
-            if (l.pos > posUltimo) return {l, -1};
+            if (l.proximo > ultimaCarga) return {l, -1};
             leitorCompleta(l);
         }
         no = t->nos[no].filho[l.bitbuf >> 63];
@@ -173,9 +173,9 @@ Andado andaRapido(const DecodeTable* t, LeitorDeBits l, uint16_t no, const uint8
 // A code longer than the index, entry `e`: its first TABELA_BITS bits lead to
 // a node, the walk goes on from there. Leaves fewer valid bits than a lookup
 // needs, so the caller refills before its next lookup.
-[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorDeBits l, uint32_t e, const uint8_t* posUltimo) {
+[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorDeBits l, uint32_t e, const uint8_t* ultimaCarga) {
     l.bitbuf <<= TABELA_BITS;
-    return andaRapido(t, l, static_cast<uint16_t>(e >> 8), posUltimo);
+    return andaRapido(t, l, static_cast<uint16_t>(e >> 8), ultimaCarga);
 }
 
 // ---------------------------------------------------------------------------
@@ -208,10 +208,10 @@ struct Decodificador {
 
 // Ends a decoder's round: a code longer than the index, which stopped it for
 // the rest of the round, is walked. False, with the decoder at the start of
-// that code, when the walk would need input past posUltimo.
-[[gnu::always_inline]] inline bool fechaRodada(const DecodeTable* t, Decodificador& d, const uint8_t* posUltimo) {
+// that code, when the walk would need input past ultimaCarga.
+[[gnu::always_inline]] inline bool fechaRodada(const DecodeTable* t, Decodificador& d, const uint8_t* ultimaCarga) {
     if (!longo(d)) [[likely]] return true;
-    const Andado r = passoLongo(t, d.l, d.ultima, posUltimo);
+    const Andado r = passoLongo(t, d.l, d.ultima, ultimaCarga);
     if (r.simbolo < 0) return false;
     d.l = r.l;
     d.ultima = CAMPO_SIMBOLOS;
@@ -222,7 +222,7 @@ struct Decodificador {
 // One round of each decoder, side by side: a refill, then four lookups,
 // interleaved so that the decoders' serial chains overlap. The refill leaves
 // 56 valid bits or more, so the fourth lookup still starts with
-// 56 - 3 * 12 = 20 >= 12. Needs 8 readable bytes at each decoder's pos.
+// 56 - 3 * 12 = 20 >= 12. Needs 8 readable bytes at each decoder's proximo.
 // Returns whether some decoder met a code longer than the index, which
 // fechaRodadas then walks: keeping that call out of the loops that step the
 // rounds lets the compiler keep every decoder's state in registers there.
@@ -240,9 +240,9 @@ template <typename... D>
 // from where each decoder's round began for them to fit. False when one did
 // not (fechaRodada).
 template <typename... D>
-bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
+bool fechaRodadas(const DecodeTable* t, const uint8_t* ultimaCarga, D&... d) {
     bool cabe = true;
-    ((cabe = fechaRodada(t, d, posUltimo) && cabe), ...);
+    ((cabe = fechaRodada(t, d, ultimaCarga) && cabe), ...);
     return cabe;
 }
 
@@ -252,13 +252,13 @@ bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
 // one round's when the block holds RAPIDO_MIN_ENTRADA unread bytes and
 // maximo >= SIMBOLOS_POR_RODADA.
 [[gnu::always_inline]] inline size_t decodificaComUm(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
-    if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->leitor.pos < 8) return 0;
+    if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->leitor.proximo < 8) return 0;
     const uint32_t* __restrict const tab = t->porIndice;
-    const uint8_t* const posUltimo = in->fim - 8;
+    const uint8_t* const ultimaCarga = in->fim - 8;
     const uint8_t* const oUltimo = o + (maximo - SIMBOLOS_POR_RODADA);
     Decodificador d{in->leitor, o, 0};
-    while (d.o <= oUltimo && d.l.pos <= posUltimo) {
-        if (rodada(tab, d) && !fechaRodadas(t, posUltimo, d)) break;
+    while (d.o <= oUltimo && d.l.proximo <= ultimaCarga) {
+        if (rodada(tab, d) && !fechaRodadas(t, ultimaCarga, d)) break;
     }
     in->leitor = d.l;
     return static_cast<size_t>(d.o - o);
@@ -276,14 +276,14 @@ bool fechaRodadas(const DecodeTable* t, const uint8_t* posUltimo, D&... d) {
 // they decode the same symbols from there on, since decoding depends on
 // nothing but the bit position. So the three decode side by side, each to
 // the end of its segment. Then A goes on one symbol at a time until it lands
-// on a bit where B started one of its first MARCAS rounds (B notes each), and
+// on a bit where B started one of its first PONTOS rounds (B notes each), and
 // B's output from that round on is A's; B does the same with C. If two never
 // meet, the later one's work is thrown away and the stream goes on from where
 // the earlier one stopped: the output is the same either way, only the speed
 // differs.
 
 // Where a later decoder started one of its rounds, and its output then.
-struct Marca {
+struct Ponto {
     int64_t bit;
     uint8_t* saida;
 };
@@ -291,9 +291,9 @@ struct Marca {
 // The group's buffers, allocated once per decoding. Each decoder's output
 // buffer is an allocation of its own, so that in the sanitizer builds one
 // that writes past its bound fails at once.
-struct AuxTriplo {
+struct AuxGrupo {
     uint8_t* saida[3];  // A's (when the output block lacks the room), B's, C's
-    Marca marcas[2][MARCAS];  // B's, C's
+    Ponto pontos[2][PONTOS];  // B's, C's
 };
 
 // The group's output: up to three pieces in order, and the state after them.
@@ -307,18 +307,18 @@ struct Grupo {
     int juncoes;
 };
 
-// Walks `d` one symbol at a time until it stands on one of the marks, which
+// Walks `d` one symbol at a time until it stands on one of the points, which
 // are in increasing order, and returns its index; -1 when it passes them all
-// or the walk would need input past posUltimo. Either way `d` stands where it
+// or the walk would need input past ultimaCarga. Either way `d` stands where it
 // stopped, its walked symbols written.
-int junta(const DecodeTable* t, Decodificador& d, const Marca* marcas, const uint8_t* base, const uint8_t* posUltimo) {
+int junta(const DecodeTable* t, Decodificador& d, const Ponto* pontos, const uint8_t* base, const uint8_t* ultimaCarga) {
     size_t j = 0;
     for (;;) {
         const int64_t bit = leitorPosicao(d.l, base);
-        while (j < MARCAS && marcas[j].bit < bit) j++;
-        if (j == MARCAS) return -1;
-        if (marcas[j].bit == bit) return static_cast<int>(j);
-        const Andado r = andaRapido(t, d.l, 0, posUltimo);
+        while (j < PONTOS && pontos[j].bit < bit) j++;
+        if (j == PONTOS) return -1;
+        if (pontos[j].bit == bit) return static_cast<int>(j);
+        const Andado r = andaRapido(t, d.l, 0, ultimaCarga);
         if (r.simbolo < 0) return -1;
         d.l = r.l;
         *d.o++ = static_cast<uint8_t>(r.simbolo);
@@ -337,10 +337,10 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
 // One group of segments of `segmento` bytes (at most SEGMENTO). Needs
 // entradaDoGrupo(segmento) unread bytes; A writes to `saidaA`, which needs
 // room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
-[[gnu::always_inline]] inline Grupo decodificaComTres(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
-                                                      AuxTriplo* aux, size_t segmento) {
-    const uint8_t* const base = in->bloco;
-    const uint8_t* const posUltimo = in->fim - 8;
+[[gnu::always_inline]] inline Grupo decodificaComGrupo(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
+                                                      AuxGrupo* aux, size_t segmento) {
+    const uint8_t* const base = in->memoria;
+    const uint8_t* const ultimaCarga = in->fim - 8;
     Decodificador a{in->leitor, saidaA, 0};
     // B and C start a whole number of segments of bits after A, so that
     // codes of one length that divides 8 * segmento (8 bits, say) put them
@@ -349,54 +349,54 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
     const int64_t bitC = bitB + 8 * static_cast<int64_t>(segmento);
     Decodificador b = comecaEm(base, bitB, aux->saida[1]);
     Decodificador c = comecaEm(base, bitC, aux->saida[2]);
-    // Each decoder starts rounds while its pos is below its target: for A
-    // and B, 8 bytes past the byte where the next one starts, since the pos
+    // Each decoder starts rounds while its proximo is below its target: for
+    // A and B, 8 bytes past the byte where the next one starts, since proximo
     // is at most 63 bits ahead of the decoder.
     const uint8_t* const alvoA = base + bitB / 8 + 8;
     const uint8_t* const alvoB = base + bitC / 8 + 8;
     const uint8_t* const alvoC = base + bitC / 8 + segmento;
 
-    // No decoder reaches its target among the first MARCAS rounds.
+    // No decoder reaches its target among the first PONTOS rounds.
     const uint32_t* __restrict const tab = t->porIndice;
     bool cabe = true;
-    for (size_t k = 0; k < MARCAS; k++) {
-        aux->marcas[0][k] = Marca{leitorPosicao(b.l, base), b.o};
-        aux->marcas[1][k] = Marca{leitorPosicao(c.l, base), c.o};
-        if (cabe && rodada(tab, a, b, c)) cabe = fechaRodadas(t, posUltimo, a, b, c);
+    for (size_t k = 0; k < PONTOS; k++) {
+        aux->pontos[0][k] = Ponto{leitorPosicao(b.l, base), b.o};
+        aux->pontos[1][k] = Ponto{leitorPosicao(c.l, base), c.o};
+        if (cabe && rodada(tab, a, b, c)) cabe = fechaRodadas(t, ultimaCarga, a, b, c);
     }
-    while (cabe && a.l.pos < alvoA && b.l.pos < alvoB && c.l.pos < alvoC) {
-        while (a.l.pos < alvoA && b.l.pos < alvoB && c.l.pos < alvoC && !rodada(tab, a, b, c)) {
+    while (cabe && a.l.proximo < alvoA && b.l.proximo < alvoB && c.l.proximo < alvoC) {
+        while (a.l.proximo < alvoA && b.l.proximo < alvoB && c.l.proximo < alvoC && !rodada(tab, a, b, c)) {
         }
-        cabe = fechaRodadas(t, posUltimo, a, b, c);
+        cabe = fechaRodadas(t, ultimaCarga, a, b, c);
     }
     // A and B must reach their targets; C's is a bound only, since no one
     // joins it: the next group starts wherever it stops. So the ones not
     // there yet go on in pairs where they can (alone, a decoder waits on
     // every load), and C only keeps another company.
-    while (a.l.pos < alvoA && b.l.pos < alvoB && (!rodada(tab, a, b) || fechaRodadas(t, posUltimo, a, b))) {
+    while (a.l.proximo < alvoA && b.l.proximo < alvoB && (!rodada(tab, a, b) || fechaRodadas(t, ultimaCarga, a, b))) {
     }
-    while (a.l.pos < alvoA && c.l.pos < alvoC && (!rodada(tab, a, c) || fechaRodadas(t, posUltimo, a, c))) {
+    while (a.l.proximo < alvoA && c.l.proximo < alvoC && (!rodada(tab, a, c) || fechaRodadas(t, ultimaCarga, a, c))) {
     }
-    while (b.l.pos < alvoB && c.l.pos < alvoC && (!rodada(tab, b, c) || fechaRodadas(t, posUltimo, b, c))) {
+    while (b.l.proximo < alvoB && c.l.proximo < alvoC && (!rodada(tab, b, c) || fechaRodadas(t, ultimaCarga, b, c))) {
     }
-    while (a.l.pos < alvoA && (!rodada(tab, a) || fechaRodadas(t, posUltimo, a))) {
+    while (a.l.proximo < alvoA && (!rodada(tab, a) || fechaRodadas(t, ultimaCarga, a))) {
     }
-    while (b.l.pos < alvoB && (!rodada(tab, b) || fechaRodadas(t, posUltimo, b))) {
+    while (b.l.proximo < alvoB && (!rodada(tab, b) || fechaRodadas(t, ultimaCarga, b))) {
     }
 
     Grupo g{};
     g.nPedacos = 1;
-    const int jb = a.l.pos >= alvoA ? junta(t, a, aux->marcas[0], base, posUltimo) : -1;
+    const int jb = a.l.proximo >= alvoA ? junta(t, a, aux->pontos[0], base, ultimaCarga) : -1;
     g.pedacos[0] = {saidaA, static_cast<size_t>(a.o - saidaA)};
     g.l = a.l;
     if (jb < 0) return g;
-    const int jc = b.l.pos >= alvoB ? junta(t, b, aux->marcas[1], base, posUltimo) : -1;
-    const uint8_t* const desdeB = aux->marcas[0][jb].saida;
+    const int jc = b.l.proximo >= alvoB ? junta(t, b, aux->pontos[1], base, ultimaCarga) : -1;
+    const uint8_t* const desdeB = aux->pontos[0][jb].saida;
     g.pedacos[g.nPedacos++] = {desdeB, static_cast<size_t>(b.o - desdeB)};
     g.l = b.l;
     g.juncoes = 1;
     if (jc < 0) return g;
-    const uint8_t* const desdeC = aux->marcas[1][jc].saida;
+    const uint8_t* const desdeC = aux->pontos[1][jc].saida;
     g.pedacos[g.nPedacos++] = {desdeC, static_cast<size_t>(c.o - desdeC)};
     g.l = c.l;
     g.juncoes = 2;
@@ -414,26 +414,26 @@ Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
 size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
     return decodificaComUm(t, in, o, maximo);
 }
-[[gnu::target("bmi,bmi2")]] Grupo decodificaComTresBmi2(const DecodeTable* t, const BlockInput* in,
-                                                      uint8_t* saidaA, AuxTriplo* aux, size_t segmento) {
-    return decodificaComTres(t, in, saidaA, aux, segmento);
+[[gnu::target("bmi,bmi2")]] Grupo decodificaComGrupoBmi2(const DecodeTable* t, const BlockInput* in,
+                                                      uint8_t* saidaA, AuxGrupo* aux, size_t segmento) {
+    return decodificaComGrupo(t, in, saidaA, aux, segmento);
 }
-Grupo decodificaComTresGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxTriplo* aux,
+Grupo decodificaComGrupoGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxGrupo* aux,
                                 size_t segmento) {
-    return decodificaComTres(t, in, saidaA, aux, segmento);
+    return decodificaComGrupo(t, in, saidaA, aux, segmento);
 }
 
 bool lacosGenericos = false;
 
 struct Lacos {
     size_t (*um)(const DecodeTable*, BlockInput*, uint8_t*, size_t);
-    Grupo (*tres)(const DecodeTable*, const BlockInput*, uint8_t*, AuxTriplo*, size_t);
+    Grupo (*grupo)(const DecodeTable*, const BlockInput*, uint8_t*, AuxGrupo*, size_t);
 };
 
 Lacos escolheLacos() {
     static const bool temBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    if (temBmi2 && !lacosGenericos) return {decodificaComUmBmi2, decodificaComTresBmi2};
-    return {decodificaComUmGenerico, decodificaComTresGenerico};
+    if (temBmi2 && !lacosGenericos) return {decodificaComUmBmi2, decodificaComGrupoBmi2};
+    return {decodificaComUmGenerico, decodificaComGrupoGenerico};
 }
 
 // ---------------------------------------------------------------------------
@@ -487,13 +487,13 @@ uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restant
     return feitos;
 }
 
-AuxTriplo* criaAuxTriplo() {
-    auto* aux = static_cast<AuxTriplo*>(aloca(sizeof(AuxTriplo)));
+AuxGrupo* criaAuxGrupo() {
+    auto* aux = static_cast<AuxGrupo*>(aloca(sizeof(AuxGrupo)));
     for (uint8_t*& s : aux->saida) s = static_cast<uint8_t*>(aloca(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
     return aux;
 }
 
-void destroiAuxTriplo(AuxTriplo* aux) {
+void destroiAuxGrupo(AuxGrupo* aux) {
     if (aux == nullptr) return;
     for (uint8_t* s : aux->saida) std::free(s);
     std::free(aux);
@@ -505,7 +505,7 @@ void destroiAuxTriplo(AuxTriplo* aux) {
 // before the group is tried again. A failed group costs about two segments of
 // wasted decoding, so data that never joins pays for one group per block and
 // a few at the start.
-constexpr int TRIPLO_MAX_DESENCONTROS = 4;
+constexpr int GRUPO_MAX_DESENCONTROS = 4;
 
 }  // namespace
 
@@ -514,7 +514,7 @@ void forcaLacosGenericos(bool sim) { lacosGenericos = sim; }
 void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
     uint64_t restantes = n;
     const Lacos lacos = escolheLacos();
-    AuxTriplo* aux = nullptr;
+    AuxGrupo* aux = nullptr;
     int desencontros = 0;  // groups in a row whose decoders never met
     // The output block is written out only when it is full (and at the end),
     // so that every write is a whole block at a block-aligned file offset.
@@ -532,16 +532,16 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
             restantes -= cabem;
             continue;
         }
-        if (static_cast<size_t>(in->fim - in->leitor.pos) < entradaDoGrupo(SEGMENTO) && in->acabou == ESTADO_OK)
+        if (static_cast<size_t>(in->fim - in->leitor.proximo) < entradaDoGrupo(SEGMENTO) && in->acabou == ESTADO_OK)
             blockInputLeBloco(in);
-        const auto naoLidos = static_cast<size_t>(in->fim - in->leitor.pos);
+        const auto naoLidos = static_cast<size_t>(in->fim - in->leitor.proximo);
         size_t segmento = SEGMENTO;
         while (segmento > SEGMENTO_MIN && naoLidos < entradaDoGrupo(segmento)) segmento /= 2;
-        if (desencontros < TRIPLO_MAX_DESENCONTROS && naoLidos >= entradaDoGrupo(segmento)) {
-            if (aux == nullptr) aux = criaAuxTriplo();
+        if (desencontros < GRUPO_MAX_DESENCONTROS && naoLidos >= entradaDoGrupo(segmento)) {
+            if (aux == nullptr) aux = criaAuxGrupo();
             // A writes to the output block itself when its whole output fits.
             const bool direto = livre >= GRUPO_MAX_SIMBOLOS;
-            const Grupo g = lacos.tres(t, in, direto ? o : aux->saida[0], aux, segmento);
+            const Grupo g = lacos.grupo(t, in, direto ? o : aux->saida[0], aux, segmento);
             in->leitor = g.l;
             contagemDecodificador.grupos++;
             contagemDecodificador.juncoes += static_cast<uint64_t>(g.juncoes);
@@ -555,18 +555,41 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
             // Its first round always fits (RAPIDO_MIN_ENTRADA): the loop
             // cannot stall here.
             ZEMPRA_CHECK(feitos > 0);
-            desencontros = std::min(desencontros, TRIPLO_MAX_DESENCONTROS - 1);
+            desencontros = std::min(desencontros, GRUPO_MAX_DESENCONTROS - 1);
         } else {
             feitos = cauda(t, in, o, cabem);
         }
         out->prontos += feitos;
         restantes -= feitos;
     }
-    destroiAuxTriplo(aux);
+    destroiAuxGrupo(aux);
 }
 
 // ---------------------------------------------------------------------------
 // The decompressor's work on open files
+
+Estado leCabecalhoDe(FILE* arquivo, Prologo* p) {
+    *p = Prologo{0, nullptr, nullptr};
+    uint8_t cabecalho[4];
+    const size_t lidos = std::fread(cabecalho, 4, 1, arquivo);
+    if (lidos != 1) return std::ferror(arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+    p->n = leCabecalho(cabecalho);
+    p->reader = criaEncodedInput(arquivo);
+    return ESTADO_OK;
+}
+
+Estado leArvoreDe(Prologo* p) {
+    p->raiz = encodedInputReadTree(p->reader);
+    if (p->raiz != nullptr) return ESTADO_OK;
+    // The reader stops at the first bit it cannot have; otherwise the tree grew too large.
+    return p->reader->estado != ESTADO_OK ? p->reader->estado : ESTADO_ARVORE_IMPOSSIVEL;
+}
+
+void liberaPrologo(Prologo* p) {
+    destroiArvore(p->raiz);
+    if (p->reader != nullptr) destroiEncodedInput(p->reader);
+    *p = Prologo{0, nullptr, nullptr};
+}
 
 Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
     DecodeTable* tabela = criaDecodeTable(raiz);

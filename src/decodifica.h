@@ -29,6 +29,23 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
 
 // The decompressor's work on open files, without messages or exits: decode()
 // runs it, and the tests and fuzz targets run it on files in memory.
+
+// A compressed file's prologue, read in two steps so that decode() can report
+// the length before the tree is read: the header, then the tree.
+struct Prologo {
+    uint32_t n;            // the header's N
+    EncodedInput* reader;  // on the file, after the header; after the tree once it is read
+    Arvore* raiz;          // the tree, once read
+};
+// Reads the header from `arquivo` and puts a plain reader on what follows.
+// ESTADO_OK, ESTADO_FIM (fewer than 4 bytes) or ESTADO_ERRO_LEITURA.
+Estado leCabecalhoDe(FILE* arquivo, Prologo* p);
+// Reads the tree. ESTADO_OK, how the bits ran out (ESTADO_FIM,
+// ESTADO_ERRO_LEITURA), or ESTADO_ARVORE_IMPOSSIVEL.
+Estado leArvoreDe(Prologo* p);
+// Releases the reader and the tree; the file stays open.
+void liberaPrologo(Prologo* p);
+
 //
 // Decodes the n symbols that follow the tree `reader` has just read and
 // writes them to `saida`, flushing what was decoded in every case. Returns

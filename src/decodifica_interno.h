@@ -62,14 +62,14 @@ void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz);
 //
 // A leaf's depth is at most the number of internal nodes above it, so no code
 // is longer than ARVORE_MAX_INTERNOS bits.
-inline constexpr uint32_t CODIGO_MAIS_LONGO = ARVORE_MAX_INTERNOS;  // 255
+inline constexpr uint32_t CODIGO_LIDO_MAX_BITS = ARVORE_MAX_INTERNOS;  // 255
 // A round is a refill and 4 lookups. Its longest: 3 lookups of 12 bits, then
 // a long code, which ends the round: 36 + 255 = 291 bits.
-inline constexpr uint32_t RODADA_MAX_BITS = 3 * TABELA_BITS + CODIGO_MAIS_LONGO;
+inline constexpr uint32_t RODADA_MAX_BITS = 3 * TABELA_BITS + CODIGO_LIDO_MAX_BITS;
 // The most symbols a round writes: 3 per lookup (with a long code, 3 * 3 + 1).
 inline constexpr size_t SIMBOLOS_POR_RODADA = 4 * 3;
 // The unread bytes with which a round never runs out of input. Its refill,
-// unchecked, loads 8 bytes at `pos` and moves it by up to 7. A long code's
+// unchecked, loads 8 bytes at `proximo` and moves it by up to 7. A long code's
 // walk checks each of its own refills and stops short rather than read past
 // the end, but with this many bytes it never has to: it goes on for up to
 // 255 - 12 = 243 bits after the index, which takes at most 5 more refills of
@@ -96,31 +96,31 @@ inline constexpr size_t SEGMENTO_MIN = 4 * 1024;
 // few codes on text). On text 32 rounds reach about 1300 bits. With codes so
 // short that rounds consume only a few bits they may not, and the join then
 // fails, which costs speed only.
-inline constexpr size_t MARCAS = 32;
+inline constexpr size_t PONTOS = 32;
 // The input a group of segments of `segmento` bytes needs. C starts rounds
-// while its pos is below 3 segments past A's pos, so their unchecked refills
+// while its proximo is below 3 segments past A's proximo, so their unchecked refills
 // read at most 7 bytes past that, and a round that starts just below it needs
 // RAPIDO_MIN_ENTRADA bytes for its walk never to stop short (A's and B's
-// targets come before C's). MARCAS rounds take at most 32 * 291 bits, far
+// targets come before C's). PONTOS rounds take at most 32 * 291 bits, far
 // less than SEGMENTO_MIN, so no decoder reaches its target among them.
 constexpr size_t entradaDoGrupo(size_t segmento) { return 3 * segmento + RAPIDO_MIN_ENTRADA; }
 static_assert(entradaDoGrupo(SEGMENTO) <= BLOCO_RESTO_MAX, "a refill must keep a whole group's input");
-static_assert(MARCAS * RODADA_MAX_BITS < 8 * SEGMENTO_MIN);
+static_assert(PONTOS * RODADA_MAX_BITS < 8 * SEGMENTO_MIN);
 // The most symbols a decoder of the group writes, its join walk included,
 // with segments of SEGMENTO bytes (less with shorter ones). Every symbol
 // takes at least one bit, so this is a span of bits:
-// - A starts at most 63 bits before its pos (the bits in its buffer) and
-//   starts rounds while its pos is below B's start + 8 bytes, that is at
+// - A starts at most 63 bits before its proximo (the bits in its buffer)
+//   and starts rounds while its proximo is below B's start + 8 bytes, that is at
 //   most 56 bits past B's start; its last round ends at most 291 bits later.
-// - The join walk stops at the first mark of B at or past A, or one symbol
-//   past B's last mark, which is at most (MARCAS - 1) * 291 bits past B's
+// - The join walk stops at the first point of B at or past A, or one symbol
+//   past B's last point, which is at most (PONTOS - 1) * 291 bits past B's
 //   start: at most 255 bits past that.
 // So A writes at most 8 * SEGMENTO + 63 + max(56 + 291, 31 * 291 + 255) bits'
-// worth, 8 * SEGMENTO + 9339. B and its walk towards C's marks span the same
+// worth, 8 * SEGMENTO + 9339. B and its walk towards C's points span the same
 // without the 63, and C (which stops a segment after its start) less.
 inline constexpr size_t GRUPO_MAX_SIMBOLOS =
-    8 * SEGMENTO + 63 + (MARCAS - 1) * RODADA_MAX_BITS + CODIGO_MAIS_LONGO;
-static_assert(56 + RODADA_MAX_BITS <= (MARCAS - 1) * RODADA_MAX_BITS + CODIGO_MAIS_LONGO);
+    8 * SEGMENTO + 63 + (PONTOS - 1) * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS;
+static_assert(56 + RODADA_MAX_BITS <= (PONTOS - 1) * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS);
 // The last 4-byte store of a decoder writes up to 4 bytes at its final
 // output position, which the output block's slack takes.
 inline constexpr size_t SAIDA_FOLGA = 4;
@@ -132,7 +132,7 @@ static_assert(SAIDA_FOLGA <= BLOCO_FOLGA);
 // Counted by every decoding in the process; a test or a fuzz target reads it
 // to show that the groups ran and that their decoders joined.
 struct ContagemDecodificador {
-    uint64_t grupos;   // groups of three decoders run
+    uint64_t grupos;   // groups of decoders run
     uint64_t juncoes;  // joins made, two at most per group
 };
 extern ContagemDecodificador contagemDecodificador;

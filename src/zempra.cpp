@@ -35,6 +35,7 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
         case ESTADO_ERRO_ESCRITA: terminaComErro(MSG_ESCREVER, saida);
         case ESTADO_GRANDE: terminaComErro(MSG_GRANDE, entrada);
         case ESTADO_MUDOU: terminaComErro(MSG_MUDOU, entrada);
+        case ESTADO_ARVORE_IMPOSSIVEL: terminaComErro(MSG_TRUNCADO, entrada);
     }
     verificacaoFalhou("estado desconhecido", __FILE__, __LINE__);
 }
@@ -71,17 +72,12 @@ uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint
     const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA);
     FILE* fout = assumeSaida(fd, saida, fileno(fin));
 
-    EncodedOutput* writer = iniciaComprimido(fout, total, modelo->raiz);
-    if (writer == nullptr) terminaComErro(MSG_ESCREVER, saida);
-    BlockOutput* bout = criaBlockOutput(fout);
-    blockOutputAssume(bout, writer);
-    exigeOk(codificaArquivo(fin, bloco, modelo->codigos, total, bout), entrada, saida);
-    blockOutputFinaliza(bout);
-    exigeOk(bout->estado, entrada, saida);
-    const uint64_t escritos = 4 + destroiEncodedOutput(writer) + bout->bytesEscritos;
-    destroiBlockOutput(bout);
+    Comprimido z;
+    if (!comecaComprimido(&z, fout, total, modelo->raiz)) terminaComErro(MSG_ESCREVER, saida);
+    exigeOk(codificaArquivo(fin, bloco, modelo->codigos, total, z.codigos), entrada, saida);
+    exigeOk(terminaComprimido(&z), entrada, saida);
     fechaSaida(fout, saida);
-    return escritos;
+    return z.escritos;
 }
 
 void imprimeEstatisticas(uint32_t processed, uint32_t written) {
@@ -103,13 +99,6 @@ void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fi
     const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
     *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
     *fout = assumeSaida(fd, saida, fileno(*fin));
-}
-
-uint32_t leCabecalhoDoArquivo(FILE* fin, const char* entrada) {
-    uint8_t cabecalho[4];
-    const size_t lidos = std::fread(cabecalho, 4, 1, fin);
-    if (lidos != 1) terminaComErro(std::ferror(fin) ? MSG_LER : MSG_TRUNCADO, entrada);
-    return leCabecalho(cabecalho);
 }
 
 }  // namespace
@@ -164,21 +153,19 @@ void decode(const char* entrada, const char* saida) {
     FILE* fin;
     FILE* fout;
     abreArquivosDescompressao(entrada, saida, &fin, &fout);
-    const uint32_t n = leCabecalhoDoArquivo(fin, entrada);
-    std::printf(MSG_TAMANHO_ORIGINAL, n);
+    Prologo prologo;
+    exigeOk(leCabecalhoDe(fin, &prologo), entrada, saida);
+    std::printf(MSG_TAMANHO_ORIGINAL, prologo.n);
 
     rotulo(ROTULO_D1);
-    EncodedInput* reader = criaEncodedInput(fin);
-    Arvore* raiz = encodedInputReadTree(reader);
-    if (raiz == nullptr) terminaComErro(reader->estado == ESTADO_ERRO_LEITURA ? MSG_LER : MSG_TRUNCADO, entrada);
+    exigeOk(leArvoreDe(&prologo), entrada, saida);
     ok();
 
     rotulo(ROTULO_D2);
-    exigeOk(descomprimeDados(raiz, reader, fout, n), entrada, saida);
+    exigeOk(descomprimeDados(prologo.raiz, prologo.reader, fout, prologo.n), entrada, saida);
     fechaSaida(fout, saida);
     ok();
 
-    destroiArvore(raiz);
-    destroiEncodedInput(reader);
+    liberaPrologo(&prologo);
     std::fclose(fin);
 }

@@ -30,13 +30,13 @@ Desvios desvios(const Bytes& d) {
     for (size_t i = 0; i + 6 <= d.size(); i += 6) {
         if (bits(i) == PAR_LONGO || bits(i + 2) == PAR_LONGO || bits(i + 4) == PAR_LONGO)
             r.parLongo++;
-        else if (bits(i) + bits(i + 2) + bits(i + 4) > CODIGO_MAX_BITS)
+        else if (bits(i) + bits(i + 2) + bits(i + 4) > ACRESCIMO_MAX_BITS)
             r.paresLongos++;
     }
     for (size_t i = 0; i + 4 <= d.size(); i += 4) {
         uint64_t soma = 0;
         for (size_t k = 0; k < 4; k++) soma += m->codigos->porByte[d[i + k]] & 63;
-        if (soma > CODIGO_MAX_BITS) r.bytes++;
+        if (soma > ACRESCIMO_MAX_BITS) r.bytes++;
     }
     destroiModelo(m);
     return r;

@@ -42,28 +42,20 @@ enum class Caminho {
 Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
     Descompressao r;
     FILE* f = arquivoCom(arquivo);
-    uint8_t cab[4];
-    if (std::fread(cab, 4, 1, f) != 1) {
-        r.estado = ESTADO_FIM;
-        std::fclose(f);
-        return r;
-    }
-    EncodedInput* in = criaEncodedInput(f);
-    Arvore* raiz = encodedInputReadTree(in);
-    if (raiz == nullptr) {
-        r.estado = in->estado;
-        r.arvoreRecusada = in->estado == ESTADO_OK;
-    } else {
+    Prologo p;
+    r.estado = leCabecalhoDe(f, &p);
+    if (r.estado == ESTADO_OK) r.estado = leArvoreDe(&p);
+    r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
+    if (r.estado == ESTADO_OK) {
         FILE* g = std::tmpfile();
         forcaLacosGenericos(caminho == Caminho::GENERICO);
-        r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(raiz, in, g, leCabecalho(cab))
-                                               : descomprimeDados(raiz, in, g, leCabecalho(cab));
+        r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(p.raiz, p.reader, g, p.n)
+                                               : descomprimeDados(p.raiz, p.reader, g, p.n);
         forcaLacosGenericos(false);
         r.saida = conteudo(g);
         std::fclose(g);
     }
-    destroiArvore(raiz);
-    destroiEncodedInput(in);
+    liberaPrologo(&p);
     std::fclose(f);
     return r;
 }
@@ -360,11 +352,10 @@ Contagem contagemDe(const Bytes& arquivo) {
 // at the 8-byte granule the plain reader stopped at.
 size_t inicioDosDados(const Bytes& arquivo) {
     FILE* f = arquivoCom(arquivo);
-    uint8_t cab[4];
-    EXPECT_EQ(std::fread(cab, 4, 1, f), 1u);
-    EncodedInput* in = criaEncodedInput(f);
-    destroiArvore(encodedInputReadTree(in));
-    destroiEncodedInput(in);
+    Prologo p;
+    EXPECT_EQ(leCabecalhoDe(f, &p), ESTADO_OK);
+    EXPECT_EQ(leArvoreDe(&p), ESTADO_OK);
+    liberaPrologo(&p);
     const auto r = static_cast<size_t>(std::ftell(f));
     std::fclose(f);
     return r;
@@ -444,9 +435,7 @@ TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     d[3 * SEGMENTO / 2] = nove;
 
     FILE* f = std::tmpfile();
-    EncodedOutput* out = iniciaComprimido(f, static_cast<uint32_t>(d.size()), raiz);
-    codificaSimples(&tabela, d.data(), d.size(), out);
-    destroiEncodedOutput(out);
+    comprimeSimples(f, raiz, &tabela, d.data(), d.size());
     const Bytes arquivo = conteudo(f);
     std::fclose(f);
     destroiArvore(raiz);

@@ -25,8 +25,8 @@
 
 namespace {
 
-// Takes bytes from the reader the way the decoder does: by moving `pos`
-// through [pos, fim) and refilling, with bytes still unread, once fewer than
+// Takes bytes from the reader the way the decoder does: by moving `proximo`
+// through [proximo, fim) and refilling, with bytes still unread, once fewer than
 // `guardar` are left. Returns every byte taken, and checks after every refill
 // that the block stays in its bounds and, with a descriptor, that the bytes
 // read sit where their file offsets put them within a page.
@@ -34,19 +34,19 @@ Bytes leComoODecodificador(BlockInput* in, size_t guardar, uint32_t semente) {
     std::mt19937 g(semente);
     Bytes r;
     for (;;) {
-        if (static_cast<size_t>(in->fim - in->leitor.pos) < guardar && in->acabou == ESTADO_OK) {
+        if (static_cast<size_t>(in->fim - in->leitor.proximo) < guardar && in->acabou == ESTADO_OK) {
             blockInputLeBloco(in);
-            EXPECT_GE(in->leitor.pos, in->bloco);
+            EXPECT_GE(in->leitor.proximo, in->memoria);
             EXPECT_LE(in->fim, in->dados + BLOCO_BYTES);
             if (in->fd >= 0) {
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(in->fim) % PAGINA_BYTES, in->deslocamento % PAGINA_BYTES);
             }
         }
-        const auto resto = static_cast<size_t>(in->fim - in->leitor.pos);
+        const auto resto = static_cast<size_t>(in->fim - in->leitor.proximo);
         if (resto == 0) break;
         const size_t k = std::min<size_t>(resto, 1 + g() % 40000);
-        r.insert(r.end(), in->leitor.pos, in->leitor.pos + k);
-        in->leitor.pos += k;
+        r.insert(r.end(), in->leitor.proximo, in->leitor.proximo + k);
+        in->leitor.proximo += k;
     }
     return r;
 }
@@ -111,8 +111,8 @@ TEST(LeituraEmBlocos, SemDescritorNemPosicaoLeAtravesDoStdio) {
 #ifdef TESTE_ASAN
 TEST(LeituraEmBlocos, ForaDosBytesLidosNadaEAcessivel) {
     // What makes a fast loop that reads one byte too far fail at once under
-    // the sanitizers: the bytes past `fim`, and those before `pos` (but for
-    // the 8-byte granule `pos` is in), are poisoned after every refill.
+    // the sanitizers: the bytes past `fim`, and those before `proximo` (but for
+    // the 8-byte granule `proximo` is in), are poisoned after every refill.
     const Bytes dados = aleatorio(BLOCO_BYTES + 1000, 256, 4);
     FILE* f = arquivoCom(dados);
     BlockInput* in = criaBlockInput(f);
@@ -121,11 +121,11 @@ TEST(LeituraEmBlocos, ForaDosBytesLidosNadaEAcessivel) {
         EXPECT_TRUE(__asan_address_is_poisoned(in->fim));
         EXPECT_TRUE(__asan_address_is_poisoned(in->dados + BLOCO_BYTES + PAGINA_BYTES - 1));
         EXPECT_FALSE(__asan_address_is_poisoned(in->fim - 1));
-        EXPECT_FALSE(__asan_address_is_poisoned(in->leitor.pos));
-        if (in->leitor.pos - in->bloco >= 16) {
-            EXPECT_TRUE(__asan_address_is_poisoned(in->leitor.pos - 9));
+        EXPECT_FALSE(__asan_address_is_poisoned(in->leitor.proximo));
+        if (in->leitor.proximo - in->memoria >= 16) {
+            EXPECT_TRUE(__asan_address_is_poisoned(in->leitor.proximo - 9));
         }
-        in->leitor.pos = in->fim - 3;  // three bytes left for the next refill to keep
+        in->leitor.proximo = in->fim - 3;  // three bytes left for the next refill to keep
     }
     destroiBlockInput(in);
     std::fclose(f);

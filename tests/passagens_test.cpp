@@ -19,17 +19,17 @@ namespace {
 struct Servida {
     Bytes dados;
     size_t falhaEm = SIZE_MAX;
-    size_t pos = 0;
+    size_t servidos = 0;
     FILE* f = nullptr;
 
     explicit Servida(Bytes d, size_t falha = SIZE_MAX) : dados(std::move(d)), falhaEm(falha) {
         cookie_io_functions_t io{};
         io.read = [](void* c, char* buf, size_t n) -> ssize_t {
             auto* fonte = static_cast<Servida*>(c);
-            if (fonte->pos >= fonte->falhaEm) return -1;
-            n = std::min({n, fonte->dados.size() - fonte->pos, fonte->falhaEm - fonte->pos});
-            std::copy_n(fonte->dados.begin() + static_cast<ptrdiff_t>(fonte->pos), n, buf);
-            fonte->pos += n;
+            if (fonte->servidos >= fonte->falhaEm) return -1;
+            n = std::min({n, fonte->dados.size() - fonte->servidos, fonte->falhaEm - fonte->servidos});
+            std::copy_n(fonte->dados.begin() + static_cast<ptrdiff_t>(fonte->servidos), n, buf);
+            fonte->servidos += n;
             return static_cast<ssize_t>(n);
         };
         f = fopencookie(this, "r", io);
@@ -63,13 +63,10 @@ struct Passagens {
     // file goes to `saida`, or to *arquivo.
     Estado segunda(FILE* entrada, Bytes* arquivo, FILE* saida = nullptr) {
         FILE* f = saida != nullptr ? saida : std::tmpfile();
-        EncodedOutput* writer = iniciaComprimido(f, total, modelo->raiz);
-        BlockOutput* out = criaBlockOutput(f);
-        blockOutputAssume(out, writer);
-        const Estado e = codificaArquivo(entrada, bloco, modelo->codigos, total, out);
-        blockOutputFinaliza(out);
-        destroiBlockOutput(out);
-        destroiEncodedOutput(writer);
+        Comprimido z;
+        EXPECT_TRUE(comecaComprimido(&z, f, total, modelo->raiz));
+        const Estado e = codificaArquivo(entrada, bloco, modelo->codigos, total, z.codigos);
+        terminaComprimido(&z);
         if (saida == nullptr) {
             *arquivo = conteudo(f);
             std::fclose(f);

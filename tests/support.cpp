@@ -361,9 +361,7 @@ static Modelo* modeloDe(const Bytes& dados) {
 Bytes comprimeReferencia(const Bytes& dados) {
     Modelo* m = modeloDe(dados);
     FILE* f = std::tmpfile();
-    EncodedOutput* out = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
-    codificaSimples(m->table, dados.data(), dados.size(), out);
-    destroiEncodedOutput(out);
+    comprimeSimples(f, m->raiz, m->table, dados.data(), dados.size());
     Bytes r = conteudo(f);
     std::fclose(f);
     destroiModelo(m);
@@ -379,17 +377,13 @@ Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<siz
         EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
     }
     FILE* f = std::tmpfile();
-    EncodedOutput* writer = iniciaComprimido(f, static_cast<uint32_t>(dados.size()), m->raiz);
-    BlockOutput* out = criaBlockOutput(f);
-    blockOutputAssume(out, writer);
+    Comprimido z;
+    EXPECT_TRUE(comecaComprimido(&z, f, static_cast<uint32_t>(dados.size()), m->raiz));
     for (size_t i = 0, k = 0; i < dados.size(); i += k) {
         k = std::min(pedaco(i), dados.size() - i);
-        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, out), 0);
+        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, z.codigos), 0);
     }
-    blockOutputFinaliza(out);
-    EXPECT_EQ(out->estado, ESTADO_OK);
-    destroiBlockOutput(out);
-    destroiEncodedOutput(writer);
+    EXPECT_EQ(terminaComprimido(&z), ESTADO_OK);
     Bytes r = conteudo(f);
     std::fclose(f);
     destroiModelo(m);
