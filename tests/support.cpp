@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "memoria.h"
 #include "zempra.h"
 
 Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -332,6 +333,12 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     }
     if (embaralha) std::shuffle(r.begin(), r.end(), std::mt19937(7));
     return r;
+}
+
+Arvore* criaInterno(Arvore* esq, Arvore* dir) {
+    auto* no = alocaRegistro<Arvore>();
+    *no = Arvore{0, esq, dir};
+    return no;
 }
 
 FILE* arquivoCom(const Bytes& dados) {
