@@ -575,8 +575,16 @@ TEST_F(Falhas, MesmoNumeroDeInodeEmOutroSistemaDeArquivos) {
 // ---------------------------------------------------------------------------
 // Memory that runs out
 
-TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
 #if defined(__SANITIZE_ADDRESS__)
+#define COM_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COM_ASAN
+#endif
+#endif
+
+TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
+#ifdef COM_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
 #else
     // Under each address space limit (as `ulimit -v`) from the least under

@@ -337,11 +337,11 @@ TEST_F(Saida, RenomeacaoRecusadaDeixaASaidaComoEra) {
     // fails, and that is a failed write.
     comprime(bytesDe("abracadabra"), "texto");
     if (!abreParaOutro()) GTEST_SKIP() << "cannot run the binary as another user here";
-    const std::string grupo = caminho("grupo"), saida = grupo + "/saida";
-    std::filesystem::create_directory(grupo);
+    const std::string compartilhado = caminho("compartilhado"), saida = compartilhado + "/saida";
+    std::filesystem::create_directory(compartilhado);
     escreveArquivo(saida, bytesDe("old"));
-    ASSERT_EQ(chown(grupo.c_str(), 0, OUTRO), 0);
-    ASSERT_EQ(chmod(grupo.c_str(), 01770), 0);
+    ASSERT_EQ(chown(compartilhado.c_str(), 0, OUTRO), 0);
+    ASSERT_EQ(chmod(compartilhado.c_str(), 01770), 0);
     ASSERT_EQ(chown(saida.c_str(), 0, OUTRO), 0);
     ASSERT_EQ(chmod(saida.c_str(), 0664), 0);
     Opcoes o;
@@ -353,7 +353,7 @@ TEST_F(Saida, RenomeacaoRecusadaDeixaASaidaComoEra) {
     EXPECT_EQ(rd.status, 1);
     EXPECT_TRUE(terminaCom(rd.saida, "2/2 Descomprimindo arquivo..." + MSG_ESCREVER + saida + "\n")) << rd.saida;
     EXPECT_EQ(leArquivo(saida), bytesDe("old"));
-    EXPECT_EQ(nomesEm(grupo), std::vector<std::string>{"saida"});
+    EXPECT_EQ(nomesEm(compartilhado), std::vector<std::string>{"saida"});
 }
 
 TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {

@@ -109,7 +109,7 @@ bool podeSerOutroUsuario(uid_t uid) {
         const struct rlimit lim = {static_cast<rlim_t>(o.limiteMemoria), static_cast<rlim_t>(o.limiteMemoria)};
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
     }
-    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.grupo >= 0 ? o.grupo : o.usuario)) _exit(126);
+    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

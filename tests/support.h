@@ -63,7 +63,7 @@ struct Opcoes {
     // Run as this user and group (setuid, setgid, no supplementary groups),
     // -1 for the runner's own; see podeSerOutroUsuario.
     long usuario = -1;
-    long grupo = -1;  // -1: the number of `usuario`
+    long gid = -1;  // -1: the number of `usuario`
 };
 
 // Whether the runner may start the binary as another user (it is root, and
