@@ -90,7 +90,7 @@ bool eAEntrada(const struct stat& st) {
 }
 
 // The kernel's rule for a sticky directory that others may write, such as
-// /tmp: a file or a link there that belongs to someone else than this user
+// /tmp: a file or a link there that belongs to someone other than this user
 // and the directory's owner may have been planted, and is not trusted.
 bool plantadoEm(const struct stat& dir, uid_t dono) {
     return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && dono != geteuid() && dono != dir.st_uid;
