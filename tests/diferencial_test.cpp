@@ -187,7 +187,7 @@ Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores
     if (folhas <= 1 || nivel >= 40 || g() % 4 == 0) return criaFolha(static_cast<uint8_t>(g() % valores));
     const int esq = 1 + static_cast<int>(g() % static_cast<uint32_t>(folhas - 1));
     Arvore* esquerda = arvoreAleatoria(g, esq, nivel + 1, valores);
-    return noInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
+    return criaInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
 }
 
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
@@ -205,7 +205,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     std::mt19937 g(8);
     for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 0, 1 + g() % 256));
     Arvore* cadeia = criaFolha(0);
-    for (int nivel = 1; nivel <= ARVORE_MAX_INTERNOS; nivel++) cadeia = noInterno(criaFolha(static_cast<uint8_t>(nivel)), cadeia);
+    for (int nivel = 1; nivel <= ARVORE_MAX_INTERNOS; nivel++) cadeia = criaInterno(criaFolha(static_cast<uint8_t>(nivel)), cadeia);
     arvores.push_back(cadeia);
 
     auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
@@ -372,7 +372,7 @@ Arvore* arvoreDe7a9Bits(const std::string& caminho = "") {
     if (folha) return criaFolha(static_cast<uint8_t>(proximo++));
     Arvore* esq = arvoreDe7a9Bits(caminho + "0");
     Arvore* dir = arvoreDe7a9Bits(caminho + "1");
-    return noInterno(esq, dir);
+    return criaInterno(esq, dir);
 }
 
 uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) {

@@ -340,7 +340,7 @@ TEST(TreeSection, EndingInsideTheTreeIsRefused) {
 // A chain: each internal node has a leaf on its left, the last one two leaves.
 Arvore* corrente(int internos) {
     Arvore* a = criaFolha(0xff);
-    for (int i = 0; i < internos; i++) a = noInterno(criaFolha(static_cast<uint8_t>(i)), a);
+    for (int i = 0; i < internos; i++) a = criaInterno(criaFolha(static_cast<uint8_t>(i)), a);
     return a;
 }
 
