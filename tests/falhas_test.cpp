@@ -1,11 +1,16 @@
 // Faults from outside, through the binary: damaged compressed files, outputs
-// that refuse writes, inputs that cannot be read or cannot be read twice, one
-// file under two names, inputs too long for the header. Each run ends with
-// its message, status 1, no partial output file and an existing output as it
-// was, or finishes cleanly; never with a signal, a hang, a report on standard
-// error or a leftover.
+// that refuse writes, full file systems, inputs that cannot be read or cannot
+// be read twice, one file under two names, inputs too long for the header,
+// memory that runs out. Each run ends with its message, status 1, no partial
+// output file and an existing output as it was, or finishes cleanly; never
+// with a signal, a hang, a report on standard error or a leftover.
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +30,10 @@ const std::string MSG_MUDOU = "Erro: arquivo de entrada mudou durante a compress
 const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
 const std::string MSG_GRANDE = "Erro: arquivo de entrada muito grande (maximo 4294967295 bytes): ";
 const std::string MSG_RELER = "Erro: arquivo de entrada nao pode ser lido duas vezes: ";
+const std::string MSG_ABRIR_SAIDA = "Erro ao abrir arquivo de saida: ";
+const std::string MSG_CRIAR_SAIDA = "Erro ao criar arquivo de saida: ";
+const std::string MSG_MEMORIA = "Erro: memoria insuficiente: ";
+const std::string USO = "Para usar:\n\tzempra [c/d] arquivoEntrada arquivoSaida\n";
 
 const std::string ROTULO_C1 = "1/4 Calculando frequências...";
 const std::string ROTULO_C4 = "4/4 Escrevendo arquivo compactado...";
@@ -98,7 +107,30 @@ void pente(Bits& b, int k) {
     b.valor(0xff, 8);  //   of byte 0xff
 }
 
-class Falhas : public ComDiretorio {};
+// A tmpfs of its own, mounted at `ponto` with `opcoes` in a mount namespace
+// of this process (entered the first time), so that no mount outlives the
+// process; the binary it runs shares it. False where it may not mount.
+bool montaTmpfs(const std::string& ponto, const std::string& opcoes) {
+    static const bool espaco = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return espaco && mount("tmpfs", ponto.c_str(), "tmpfs", 0, opcoes.c_str()) == 0;
+}
+
+class Falhas : public ComDiretorio {
+protected:
+    void TearDown() override {
+        for (const std::string& p : montados) umount2(p.c_str(), MNT_DETACH);
+        ComDiretorio::TearDown();
+    }
+    // A directory `nome` of the test's, with a tmpfs mounted on it until the
+    // test ends.
+    bool tmpfs(const std::string& nome, const std::string& opcoes) {
+        std::filesystem::create_directory(caminho(nome));
+        if (!montaTmpfs(caminho(nome), opcoes)) return false;
+        montados.push_back(caminho(nome));
+        return true;
+    }
+    std::vector<std::string> montados;
+};
 
 // ---------------------------------------------------------------------------
 // Damaged compressed files
@@ -312,6 +344,37 @@ TEST_F(Falhas, EscritaRecusadaAtravesDeLinkDeixaOAlvoComoEra) {
     }
 }
 
+TEST_F(Falhas, SistemaDeArquivosCheio) {
+    // A file system with no file left to give refuses the temporary file
+    // (ENOSPC): the run is refused as one whose output cannot be opened or
+    // created, and the output is never written in place instead. One with no
+    // room for the data fails the write. Either way the output is unchanged.
+    const Bytes dados = ruido(400000, 8);
+    const Bytes z = comprime(dados, "dados");
+    // Its root and the output take the only two inodes; 64 KiB hold neither
+    // the compressed file nor the restored one.
+    if (!tmpfs("sem_inodes", "nr_inodes=2,mode=0755") || !tmpfs("sem_espaco", "size=64k,mode=0755"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const std::string nome : {"sem_inodes", "sem_espaco"}) {
+        const std::string saida = caminho(nome) + "/saida";
+        escreveArquivo(saida, bytesDe("old"));
+        for (const char* modo : {"c", "d"}) {
+            SCOPED_TRACE(nome + ", " + modo);
+            const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+            const Execucao r = roda({modo, entrada, saida});
+            EXPECT_TERMINOU(r);
+            EXPECT_EQ(r.status, 1);
+            const std::string mensagem = nome == "sem_espaco" ? MSG_ESCREVER : modo[0] == 'c' ? MSG_ABRIR_SAIDA : MSG_CRIAR_SAIDA;
+            EXPECT_TRUE(terminaCom(r.saida, mensagem + saida + "\n")) << r.saida;
+            if (nome == "sem_inodes" && modo[0] == 'd') {
+                EXPECT_EQ(r.saida, mensagem + saida + "\n");
+            }
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(caminho(nome)), std::vector<std::string>{"saida"});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Inputs that cannot be read, or not twice
 
@@ -372,32 +435,76 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
     EXPECT_FALHOU(r, ROTULO_C4 + MSG_MUDOU + "/proc/self/io\n", saida);
 }
 
+// Steps the traced run `p` (Opcoes::rastreado) from one system call to the
+// next until its `vez`-th mmap of `caminho` at offset 0, the first window of a
+// pass, has returned, and leaves it stopped there, still traced. False when
+// the run ends first or tracing fails.
+bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
+    const pid_t pid = p.pid;
+    bool mapeiaCaminho = false;
+    bool opcoes = false;
+    for (;;) {
+        // Looked at first and collected only when it is a stop: the exit
+        // is left to espera().
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return false;
+        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return false;
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return false;
+        int sinal = 0;
+        if (!opcoes) {  // the stop at exec
+            opcoes = true;
+            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+        } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info c = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
+            if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                mapeiaCaminho = false;
+                if (c.entry.nr == SYS_mmap && c.entry.args[5] == 0) {
+                    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
+                                           std::to_string(static_cast<int>(c.entry.args[4]));
+                    std::error_code ec;
+                    mapeiaCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
+                }
+            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && mapeiaCaminho && !c.exit.is_error && --vez == 0) {
+                return true;
+            }
+        } else {
+            sinal = WSTOPSIG(st);  // a signal for the run: delivered
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sinal) != 0) return false;
+    }
+}
+
 TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
     // A regular input is read through a mapping of it, a window at a time.
-    // Cut short while a pass reads it, it raises SIGBUS at the first page
-    // past its new end, or (cut inside the last page) reads as zeros there;
-    // either way the input has changed, and nothing is left of the output.
+    // Cut short while a pass reads it (right after the pass mapped its first
+    // window), it raises SIGBUS at the first page past its new end, or (cut
+    // inside the last page) reads as zeros there; either way the input has
+    // changed, and nothing is left of the output.
     const Bytes dados = ruido(24 << 20, 9);  // three windows
     const std::string entrada = caminho("entrada"), saida = caminho("saida");
     const std::string estagiosC1a4 = ROTULO_C1 + "OK\n2/4 Criando árvore de Huffman...OK\n" +
                                      "3/4 Criando tabela de encodings...OK\n" + ROTULO_C4;
+    Opcoes rastreado;
+    rastreado.rastreado = true;
     for (const bool naSegunda : {false, true})
         for (const size_t novo : {size_t{0}, dados.size() / 2, dados.size() - 1}) {
             SCOPED_TRACE(std::string(naSegunda ? "second" : "first") + " pass, cut to " + std::to_string(novo));
             escreveArquivo(entrada, dados);
             escreveArquivo(saida, bytesDe("old"));
-            const std::string antes = naSegunda ? estagiosC1a4 : ROTULO_C1;
-            Processo p = inicia({"c", entrada, saida});
-            const bool parado = paraQuando(p, [&] { return saidaAteAgora(p) == antes && mapeou(p, entrada); });
+            Processo p = inicia({"c", entrada, saida}, rastreado);
+            const bool parado = paraNaJanela(p, std::filesystem::canonical(entrada).string(), naSegunda ? 2 : 1);
             if (parado) {
                 EXPECT_EQ(truncate(entrada.c_str(), static_cast<off_t>(novo)), 0);
+                EXPECT_EQ(ptrace(PTRACE_DETACH, p.pid, nullptr, 0), 0);
             }
-            kill(p.pid, SIGCONT);
             const Execucao r = espera(p);
-            ASSERT_TRUE(parado) << "the run ended before it could be stopped";
+            if (r.status == 125) GTEST_SKIP() << "this process cannot trace its children (ptrace)";
+            ASSERT_TRUE(parado) << "the run never mapped its input's first window";
             EXPECT_TERMINOU(r);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.saida, antes + MSG_MUDOU + entrada + "\n");
+            EXPECT_EQ(r.saida, (naSegunda ? estagiosC1a4 : ROTULO_C1) + MSG_MUDOU + entrada + "\n");
             EXPECT_EQ(leArquivo(saida), bytesDe("old"));
         }
 }
@@ -447,7 +554,7 @@ TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
             std::filesystem::remove(simbolica);
             std::filesystem::remove(dura);
             std::filesystem::create_symlink(f, simbolica);
-            std::filesystem::create_hard_link(f, dura);
+            if (n.saida == dura) std::filesystem::create_hard_link(f, dura);
 
             const Execucao r = roda({modo, n.entrada, n.saida});
             EXPECT_TERMINOU(r);
@@ -456,9 +563,123 @@ TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
             EXPECT_EQ(r.saida, antes + MSG_MESMO + n.saida + "\n");
             EXPECT_TRUE(leArquivo(f) == z) << "the file was changed";
             EXPECT_TRUE(std::filesystem::is_symlink(simbolica));
-            EXPECT_TRUE(existe(dura));
+            EXPECT_EQ(existe(dura), n.saida == dura);
         }
     }
+}
+
+TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivoQueNaoPodeSerEscrito) {
+    // Said as such before anything else, though the output could not be
+    // opened or created either: the file is read-only to the user.
+    Opcoes o;
+    if (geteuid() == 0) {
+        if (!podeSerOutroUsuario(65534)) GTEST_SKIP() << "cannot run the binary as a user other than root here";
+        o.usuario = 65534;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    const std::string f = caminho("f");
+    const Bytes z = comprime(textoVariado(600), "texto");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        escreveArquivo(f, z);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+        const Execucao r = roda({modo, f, f}, o);
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.saida, (modo[0] == 'c' ? ROTULO_C1 : "") + MSG_MESMO + f + "\n");
+        EXPECT_TRUE(leArquivo(f) == z);
+        std::filesystem::remove(f);
+    }
+}
+
+TEST_F(Falhas, MesmoNumeroDeInodeEmOutroSistemaDeArquivos) {
+    // Two files are one only with the same device and inode: the first file
+    // made in each of two fresh tmpfs gets the same inode number.
+    const Bytes dados = textoVariado(600);
+    const Bytes z = comprime(dados, "texto");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string a = std::string("a") + modo, b = std::string("b") + modo;
+        if (!tmpfs(a, "mode=0755") || !tmpfs(b, "mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string entrada = caminho(a) + "/f", saida = caminho(b) + "/f";
+        escreveArquivo(entrada, modo[0] == 'c' ? dados : z);
+        escreveArquivo(saida, bytesDe("old"));
+        struct stat se, ss;
+        ASSERT_EQ(stat(entrada.c_str(), &se), 0);
+        ASSERT_EQ(stat(saida.c_str(), &ss), 0);
+        if (se.st_ino != ss.st_ino) GTEST_SKIP() << "this tmpfs numbers its inodes across mounts";
+        ASSERT_NE(se.st_dev, ss.st_dev);
+        const Execucao r = roda({modo, entrada, saida});
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 0) << r.saida;
+        EXPECT_EQ(leArquivo(saida), modo[0] == 'c' ? z : dados);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory that runs out
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COM_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COM_ASAN
+#endif
+#endif
+
+TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
+#ifdef COM_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
+#else
+    // Under each address space limit (as `ulimit -v`) from the least under
+    // which the binary starts at all up to one it needs no more than, page by
+    // page: either the run succeeds, or it ends as any failure does, with the
+    // message, status 1, the output unchanged and no temporary file left.
+    const Bytes dados = ruido(300000, 8);
+    const Bytes z = comprime(dados, "dados");
+    const std::string saida = caminho("saida");
+    constexpr uint64_t PAGINA = 4096;
+    Opcoes o;
+    // Below this the runtime's own start fails (its TLS block, its stack),
+    // before any code of ours runs.
+    for (o.limiteMemoria = 256 * PAGINA; o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+        const Execucao r = roda({}, o);
+        if (r.status == 1 && r.saida == USO) break;
+    }
+    const uint64_t inicio = o.limiteMemoria;
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+        int falhas = 0, comTemporario = 0;
+        bool sucesso = false;
+        for (o.limiteMemoria = inicio; !sucesso && o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+            SCOPED_TRACE("limit " + std::to_string(o.limiteMemoria / 1024) + " KiB");
+            escreveArquivo(saida, bytesDe("old"));
+            const Execucao r = roda({modo, entrada, saida}, o);
+            EXPECT_TERMINOU(r);
+            sucesso = r.status == 0;
+            if (sucesso) {
+                EXPECT_TRUE(leArquivo(saida) == (modo[0] == 'c' ? z : dados));
+                break;
+            }
+            falhas++;
+            // Mode d creates its temporary file first; mode c, at its fourth
+            // stage.
+            if (modo[0] == 'd' || r.saida.find(ROTULO_C4) != std::string::npos) comTemporario++;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(terminaCom(r.saida, MSG_MEMORIA + entrada + "\n")) << r.saida;
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"dados", "dados.z", "saida"}));
+            if (testing::Test::HasFailure()) break;
+        }
+        EXPECT_TRUE(sucesso);
+        EXPECT_GT(falhas, 0);
+        EXPECT_GT(comTemporario, 0);
+    }
+#endif
 }
 
 // ---------------------------------------------------------------------------

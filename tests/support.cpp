@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,8 +72,25 @@ static int arquivoDeCaptura() {
 
 // In the child, between fork and exec: what a shell gives a command.
 // `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
+// In a child: becomes user `uid`, group `gid`, with no supplementary groups.
+static bool trocaUsuario(long uid, long gid) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+bool podeSerOutroUsuario(uid_t uid) {
+    if (geteuid() != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) _exit(trocaUsuario(uid, uid) ? 0 : 1);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 [[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    for (int s : o.ignorados) signal(s, SIG_IGN);
     sigset_t nenhum;
     sigemptyset(&nenhum);
     sigprocmask(SIG_SETMASK, &nenhum, nullptr);
@@ -87,11 +106,17 @@ static int arquivoDeCaptura() {
         const struct rlimit lim = {static_cast<rlim_t>(o.limiteArquivo), static_cast<rlim_t>(o.limiteArquivo)};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
     }
+    if (o.limiteMemoria > 0) {
+        const struct rlimit lim = {static_cast<rlim_t>(o.limiteMemoria), static_cast<rlim_t>(o.limiteMemoria)};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+    }
+    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(static_cast<unsigned>(o.limiteSegundos));
+    if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     execv(ZEMPRA_BIN, argv.data());
     _exit(127);
 }

@@ -55,8 +55,25 @@ struct Opcoes {
     // it fails, or raises SIGXFSZ where that is not ignored. The captured
     // standard output and error are files too: keep them under it.
     uint64_t limiteArquivo = 0;
+    // RLIMIT_AS, 0 for none (as `ulimit -v`): an allocation past it fails.
+    uint64_t limiteMemoria = 0;
     int limiteSegundos = 60;  // then SIGALRM ends the run (reported as a signal)
+    // Signals the binary inherits ignored, as under nohup; the others keep
+    // their default disposition.
+    std::vector<int> ignorados;
+    // Run as this user and group (setuid, setgid, no supplementary groups),
+    // -1 for the runner's own; see podeSerOutroUsuario.
+    long usuario = -1;
+    long gid = -1;  // -1: the number of `usuario`
+    // Traced (PTRACE_TRACEME): the run stops at its exec, for the test to
+    // step through its system calls. A child that cannot be traced exits
+    // with status 125 at once.
+    bool rastreado = false;
 };
+
+// Whether the runner may start the binary as another user (it is root, and
+// that user's number is mapped here).
+bool podeSerOutroUsuario(uid_t uid);
 
 // The binary started by `inicia`, as a shell would start it: default signal
 // dispositions, no signal blocked, no descriptor but 0, 1 and 2 (as the
