@@ -259,9 +259,9 @@ TEST(Codificador, ArvoreCheiaSoQuandoTodosOsCodigosTem8Bits) {
     // shorter code and longer ones, and one value fewer a tree of 255
     // leaves: neither is coded by the map. The map needs no pair table, so
     // a full tree gets none, however large its input.
-    std::vector<uint32_t> iguais(256, 1000);
+    std::vector<uint32_t> iguais(256, 2000);
     std::vector<uint32_t> umMaior = iguais, umFaltando = iguais;
-    umMaior[200] = 2500;
+    umMaior[200] = 5000;
     umFaltando[17] = 0;
     for (const auto& [freq, cheia] : {std::pair{iguais, true}, {umMaior, false}, {umFaltando, false}}) {
         Modelo* m = criaModelo(freq.data());
