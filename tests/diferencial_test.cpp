@@ -69,35 +69,6 @@ Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
     return simples;
 }
 
-// A caterpillar tree `niveis` deep: each internal node has a leaf on its 0
-// side and goes on on its 1 side; header N = n. Over `uns` bytes of 1 bits
-// every code is the deepest, `niveis` bits long, and walks past the table's
-// reach.
-Bytes arquivoLagarta(uint32_t n, int niveis, size_t uns) {
-    FILE* f = std::tmpfile();
-    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                            static_cast<uint8_t>(n >> 24)};
-    std::fwrite(cab, 4, 1, f);
-    EncodedOutput* out = criaEncodedOutput(f);
-    BitStream zero, um;
-    bsClean(&zero);
-    bsClean(&um);
-    bsPushInPlace(0, &zero);
-    bsPushInPlace(1, &um);
-    for (int nivel = 0; nivel < niveis; nivel++) {
-        encodedOutputWrite(out, &zero);  // internal node
-        encodedOutputWrite(out, &um);    // its 0 side: a leaf
-        encodedOutputRawWrite(out, static_cast<uint8_t>(nivel));
-    }
-    encodedOutputWrite(out, &um);  // the deepest leaf
-    encodedOutputRawWrite(out, 0xff);
-    for (size_t i = 0; i < uns; i++) encodedOutputRawWrite(out, 0xff);
-    destroiEncodedOutput(out);
-    const Bytes r = conteudo(f);
-    std::fclose(f);
-    return r;
-}
-
 struct Forma {
     const char* nome;
     Bytes dados;
@@ -187,13 +158,13 @@ Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores
     if (folhas <= 1 || nivel >= 40 || g() % 4 == 0) return criaFolha(static_cast<uint8_t>(g() % valores));
     const int esq = 1 + static_cast<int>(g() % static_cast<uint32_t>(folhas - 1));
     Arvore* esquerda = arvoreAleatoria(g, esq, nivel + 1, valores);
-    return new Arvore{0, esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores)};
+    return noInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
 }
 
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     // The table filled by code ranges against the one filled by walking the
     // tree for each index: the trees of every data shape, random trees with
-    // repeated leaves, shallow and deep, and a 255-level chain.
+    // repeated leaves, shallow and deep, and a 255-level comb.
     std::vector<Arvore*> arvores;
     for (const Forma& f : formas()) {
         uint32_t freq[256] = {};
@@ -204,9 +175,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     }
     std::mt19937 g(8);
     for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 0, 1 + g() % 256));
-    Arvore* cadeia = criaFolha(0);
-    for (int nivel = 1; nivel <= ARVORE_MAX_INTERNOS; nivel++) cadeia = new Arvore{0, criaFolha(static_cast<uint8_t>(nivel)), cadeia};
-    arvores.push_back(cadeia);
+    arvores.push_back(pente(ARVORE_MAX_INTERNOS));
 
     auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
     auto* simples = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
@@ -232,7 +201,8 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
         SCOPED_TRACE(caso);
         FILE* f = std::tmpfile();
         const auto n = static_cast<uint32_t>(caso % 3 == 0 ? 200000 + g() % 300000 : g() % 5000);
-        const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), 0};
+        uint8_t cab[4];
+        escreveCabecalho(n, cab);
         std::fwrite(cab, 4, 1, f);
         EncodedOutput* out = criaEncodedOutput(f);
         // A random full binary tree of up to 200 leaves, in pre-order.
@@ -262,11 +232,11 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
 }
 
 TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
-    // Every code is 200 bits long, the last one runs into the end of the
-    // file, wherever the file is cut.
+    // A comb 200 levels deep over 1 bits: every code is 200 bits long, and
+    // the last one runs into the end of the file, wherever the file is cut.
     for (size_t payload : {0u, 20u, 25u, 26u, 30u, 100u, 20000u, 20025u}) {
         SCOPED_TRACE(payload);
-        const Descompressao r = descomprimeNosTresCaminhos(arquivoLagarta(1000, 200, payload));
+        const Descompressao r = descomprimeNosTresCaminhos(arquivoEmPente(1000, 200, std::string(8 * payload, '1')));
         // Whole 200-bit codes, then the 7 padding zeros: the ones left over
         // and a 0 make one more code, each further 0 the leaf of level 0.
         EXPECT_EQ(r.saida.size(), std::min<size_t>(1000, payload * 8 / 200 + 7));
@@ -312,31 +282,6 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
 
 namespace {
 
-// Words of 1 to 8 letters with English letter frequencies, drawn by a
-// Zipf-like rank from a vocabulary of 2000, with spaces and a newline about
-// every 70 characters: ordinary text, whose codes fall back into step within
-// a few symbols.
-Bytes texto(size_t n, uint32_t semente) {
-    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
-    std::mt19937 g(semente);
-    std::vector<std::string> vocabulario(2000);
-    for (std::string& w : vocabulario)
-        for (size_t i = 0, len = 1 + g() % 8; i < len; i++) w += letras[g() % (sizeof letras - 1)];
-    Bytes r;
-    size_t coluna = 0;
-    while (r.size() < n) {
-        // Rank ~ 1/u: a few words are very common.
-        const auto posto = static_cast<size_t>(1.0 / std::uniform_real_distribution<>(1e-6, 1)(g)) - 1;
-        const std::string& w = vocabulario[posto % vocabulario.size()];
-        r.insert(r.end(), w.begin(), w.end());
-        coluna += w.size() + 1;
-        r.push_back(coluna > 70 ? '\n' : ' ');
-        if (coluna > 70) coluna = 0;
-    }
-    r.resize(n);
-    return r;
-}
-
 struct Contagem {
     uint64_t grupos = 0, juncoes = 0;
 };
@@ -372,7 +317,7 @@ Arvore* arvoreDe7a9Bits(const std::string& caminho = "") {
     if (folha) return criaFolha(static_cast<uint8_t>(proximo++));
     Arvore* esq = arvoreDe7a9Bits(caminho + "0");
     Arvore* dir = arvoreDe7a9Bits(caminho + "1");
-    return new Arvore{0, esq, dir};
+    return noInterno(esq, dir);
 }
 
 uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) {
@@ -389,7 +334,7 @@ uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) 
 }  // namespace
 
 TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
-    const Bytes d = texto(1 << 20, 3);
+    const Bytes d = textoComum(1 << 20, 3);
     const Bytes arquivo = comprimeRapido(d);
     const Contagem c = contagemDe(arquivo);
     // About 570 KiB of codes: nine groups of three 16 KiB segments (the
@@ -470,11 +415,11 @@ TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
     // as long as a code may be, whose walks go as far as a walk may. Every
     // cut decodes as the plain walk does, and a group runs exactly from the
     // smallest group's need on.
-    const Bytes texto8 = comprimeRapido(texto(120000, 8));
-    const Bytes lagarta = arquivoLagarta(1 << 20, ARVORE_MAX_INTERNOS, 60000);
+    const Bytes texto8 = comprimeRapido(textoComum(120000, 8));
+    const Bytes pente255 = arquivoEmPente(1 << 20, ARVORE_MAX_INTERNOS, std::string(8 * 60000, '1'));
     for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
         cortaPertoDoMinimo(texto8, segmento, -2, 45);
-        cortaPertoDoMinimo(lagarta, segmento, -2, 45);
+        cortaPertoDoMinimo(pente255, segmento, -2, 45);
     }
 }
 

@@ -240,21 +240,11 @@ std::string bitsDe(const Bytes& b, size_t inicio, size_t n) {
     return s;
 }
 
-Bytes escreveArvore(Arvore* raiz) {
-    FILE* f = std::tmpfile();
-    EncodedOutput* out = criaEncodedOutput(f);
-    encodedOutputWriteTree(out, raiz);
-    destroiEncodedOutput(out);
-    Bytes r = conteudo(f);
-    std::fclose(f);
-    return r;
-}
-
 int folhas(const Arvore* a) { return a->esq == nullptr ? 1 : folhas(a->esq) + folhas(a->dir); }
 
 TEST(TreeSection, AbracadabraTreeInPreOrder) {
     TabelaDe t(histograma("abracadabra"));
-    const Bytes b = escreveArvore(t.raiz);
+    const Bytes b = arvoreEBits(t.raiz);
     ASSERT_EQ(b.size(), 7u);  // 49 bits
     EXPECT_EQ(bitsDe(b, 0, 56), "0" "101100001" "0" "101100010" "0" "101110010" "0" "101100011" "101100100" "0000000");
 }
@@ -288,7 +278,7 @@ TEST_P(ExampleFile, TreeReadBackIsWrittenWithTheSameBits) {
     ASSERT_NE(raiz, nullptr);
     EXPECT_EQ(in->estado, ESTADO_OK);
     const size_t n = static_cast<size_t>(10 * folhas(raiz) - 1);
-    const Bytes denovo = escreveArvore(raiz);
+    const Bytes denovo = arvoreEBits(raiz);
     EXPECT_EQ(bitsDe(denovo, 0, n), bitsDe(c.arquivo, 4, n));
     destroiArvore(raiz);
     destroiEncodedInput(in);
@@ -337,17 +327,10 @@ TEST(TreeSection, EndingInsideTheTreeIsRefused) {
     }
 }
 
-// A chain: each internal node has a leaf on its left, the last one two leaves.
-Arvore* corrente(int internos) {
-    Arvore* a = criaFolha(0xff);
-    for (int i = 0; i < internos; i++) a = new Arvore{0, criaFolha(static_cast<uint8_t>(i)), a};
-    return a;
-}
-
 TEST(TreeSection, ReaderAcceptsAt255InternalNodesAndRefusesThe256th) {
     for (const int internos : {255, 256}) {
-        Arvore* a = corrente(internos);
-        Bytes secao = escreveArvore(a);
+        Arvore* a = pente(internos);
+        Bytes secao = arvoreEBits(a);
         destroiArvore(a);
         secao.resize(secao.size() + 64, 0x00);
         FILE* f = arquivoCom(secao);

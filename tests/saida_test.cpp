@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,32 +21,15 @@
 
 namespace {
 
-const std::string ROTULO_C1 = "1/4 Calculando frequências...";
-const std::string ESTAGIOS_C =
-    "1/4 Calculando frequências...OK\n"
-    "2/4 Criando árvore de Huffman...OK\n"
-    "3/4 Criando tabela de encodings...OK\n"
-    "4/4 Escrevendo arquivo compactado...";
-const std::string MSG_ESCREVER = "Erro ao escrever arquivo de saida: ";
-const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
-const std::string MSG_SAIDA_PADRAO = "Erro: arquivo de saida e a saida padrao: ";
-const std::string MSG_TRUNCADO = "Erro: arquivo compactado truncado ou corrompido: ";
-
 struct stat estado(const std::string& caminho) {
     struct stat st = {};
     EXPECT_EQ(lstat(caminho.c_str(), &st), 0) << caminho;
     return st;
 }
 
-// The run reads, or has mapped, its input: rchar in /proc/PID/io is the bytes
-// its read calls returned.
+// The run reads, or has mapped, its input.
 bool leEntrada(const Processo& p, const std::string& entrada) {
-    std::ifstream io("/proc/" + std::to_string(p.pid) + "/io");
-    std::string campo;
-    uint64_t valor = 0;
-    while (io >> campo >> valor)
-        if (campo == "rchar:" && valor > (uint64_t{1} << 20)) return true;
-    return mapeou(p, entrada);
+    return lidosPor(p.pid) > (uint64_t{1} << 20) || mapeou(p, entrada);
 }
 
 bool escreveTudo(int fd, const uint8_t* p, size_t n) {
@@ -241,7 +223,7 @@ TEST_F(Saida, ArgumentosTrocadosEmDNaoDestroemOCompactado) {
     const Execucao r = roda({"d", entrada, saida});
     EXPECT_FALSE(r.sinal);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(terminaCom(r.saida, MSG_TRUNCADO + entrada + "\n")) << r.saida;
+    EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_TRUNCADO, entrada))) << r.saida;
     EXPECT_EQ(leArquivo(saida), z);
     EXPECT_EQ(leArquivo(entrada), texto);
     EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"relatorio.txt", "relatorio.txt.z"}));
@@ -257,10 +239,10 @@ TEST_F(Saida, RenomeacaoRecusadaDeixaASaidaComoEra) {
     const Imutavel guarda{saida};
     const Execucao rc = roda({"c", caminho("texto"), saida});
     EXPECT_EQ(rc.status, 1);
-    EXPECT_EQ(rc.saida, ESTAGIOS_C + MSG_ESCREVER + saida + "\n");
+    EXPECT_EQ(rc.saida, estagiosC() + mensagem(MSG_ESCREVER, saida));
     const Execucao rd = roda({"d", caminho("texto.z"), saida});
     EXPECT_EQ(rd.status, 1);
-    EXPECT_TRUE(terminaCom(rd.saida, "2/2 Descomprimindo arquivo..." + MSG_ESCREVER + saida + "\n")) << rd.saida;
+    EXPECT_TRUE(terminaCom(rd.saida, ROTULO_D2 + mensagem(MSG_ESCREVER, saida))) << rd.saida;
     EXPECT_EQ(leArquivo(saida), bytesDe("old"));
     EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"saida", "texto", "texto.z"}));
 }
@@ -276,7 +258,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         const char* nome;
         bool naPrimeiraPassagem;
         std::function<void()> muda;
-        std::string mensagem;
+        const char* formato;  // of the message
         std::function<void()> confere;
     } casos[] = {
         {"hard link to the input, first pass", true, [&] { std::filesystem::create_hard_link(entrada, saida); },
@@ -297,7 +279,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         const Execucao r = espera(p);
         ASSERT_TRUE(parado) << "the run ended before it could be stopped";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.saida, ESTAGIOS_C + c.mensagem + saida + "\n");
+        EXPECT_EQ(r.saida, estagiosC() + mensagem(c.formato, saida));
         c.confere();
         EXPECT_TRUE(leArquivo(entrada) == dadosGrandes) << "the input was changed";
         EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"grande", "saida"}));
@@ -414,7 +396,7 @@ TEST_F(Saida, SaidaComOutroLinkDuroEscritaNoLugar) {
         const std::string entrada = caminho(modo[0] == 'c' ? "ruido" : "ruido.z");
         const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, 64 * 1024);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + saida + "\n")) << r.saida;
+        EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_ESCREVER, saida))) << r.saida;
         EXPECT_FALSE(existe(saida));
         EXPECT_TRUE(existe(outro));
     }
@@ -446,7 +428,7 @@ TEST_F(Saida, NomesLongos) {
     // output's directory by its descriptor, so a path near PATH_MAX works too.
     const Bytes z = comprime(bytesDe("abracadabra"), "texto");
     std::string fundo = dir;
-    while (fundo.size() + 201 < 3900) fundo += "/" + std::string(200, 'd');
+    while (fundo.size() + 201 < 3900) fundo.append("/").append(200, 'd');
     std::filesystem::create_directories(fundo);
     const std::string casos[] = {
         caminho(std::string(255, 'n')),
@@ -523,7 +505,7 @@ TEST_F(Saida, SaidaQueESaidaPadrao) {
             EXPECT_EQ(r.status, 1);
             const std::string texto = c.saidaPadrao == SaidaPadrao::TUBO ? r.saida : std::string(
                 reinterpret_cast<const char*>(leArquivo(arquivo).data()), leArquivo(arquivo).size());
-            EXPECT_EQ(texto, (modo[0] == 'c' ? ROTULO_C1 : "") + MSG_SAIDA_PADRAO + c.saida + "\n");
+            EXPECT_EQ(texto, (modo[0] == 'c' ? ROTULO_C1 : "") + mensagem(MSG_SAIDA_PADRAO, c.saida));
         }
     }
     EXPECT_TRUE(S_ISCHR(estado("/dev/null").st_mode));
