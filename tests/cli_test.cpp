@@ -223,11 +223,16 @@ TEST_F(Cli, DecompressMissingInputLeavesNoOutputBehind) {
     EXPECT_FALSE(existe(caminho("out")));
 }
 
-TEST_F(Cli, DecompressMissingInputLeavesAnExistingOutputUntouched) {
+TEST_F(Cli, MissingInputLeavesAnExistingOutputUntouched) {
     const std::string entrada = caminho("nao-existe");
-    escreveArquivo(caminho("out"), bytesDe("valioso"));
-    esperaFalha(roda({"d", entrada, caminho("out")}), mensagem(MSG_ABRIR_ENTRADA_D, entrada));
-    EXPECT_EQ(leArquivo(caminho("out")), bytesDe("valioso"));
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        escreveArquivo(caminho("out"), bytesDe("valioso"));
+        esperaFalha(roda({modo, entrada, caminho("out")}), modo[0] == 'c'
+                                                              ? ROTULO_C1 + mensagem(MSG_ABRIR_ENTRADA_C, entrada)
+                                                              : mensagem(MSG_ABRIR_ENTRADA_D, entrada));
+        EXPECT_EQ(leArquivo(caminho("out")), bytesDe("valioso"));
+    }
 }
 
 TEST_F(Cli, DecompressIntoAnExistingFileReplacesItsContents) {

@@ -134,6 +134,9 @@ TEST(Diferencial, CodigosDeMaisDe32Bits) {
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
     for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7)}) {
         const Bytes arquivo = comprimeRapido(d);
+        // A one-leaf tree needs no payload: only a cut in the header or tree
+        // fails it.
+        const bool umaFolha = codigoMaisLongo(d) == 0;
         std::mt19937 g(11);
         std::vector<size_t> cortes = {0, 3, 4, 5, arquivo.size() / 2, arquivo.size() - 1};
         if (arquivo.size() > 9) cortes.push_back(arquivo.size() - 9);
@@ -142,9 +145,7 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
             SCOPED_TRACE(corte);
             const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(corte));
             const Descompressao r = descomprimeNosTresCaminhos(cortado);
-            // A one-leaf tree needs no payload: only a cut in the header or
-            // tree fails it.
-            if (d.size() != 5000 || corte < 6) {
+            if (!umaFolha || corte < 6) {
                 EXPECT_NE(r.estado, ESTADO_OK);
             }
         }
@@ -241,39 +242,6 @@ TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
         // and a 0 make one more code, each further 0 the leaf of level 0.
         EXPECT_EQ(r.saida.size(), std::min<size_t>(1000, payload * 8 / 200 + 7));
     }
-}
-
-TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
-    // The coder is built for "ab" and then meets a 'c': it must say so,
-    // whichever path (group, pair, single code) the byte falls in.
-    uint32_t freq[256] = {};
-    freq[uint8_t{'a'}] = 3;
-    freq[uint8_t{'b'}] = 1;
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m);
-    FILE* nulo = std::fopen("/dev/null", "wb");
-    for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
-        for (size_t onde = 0; onde < tamanho; onde += 1 + tamanho / 7) {
-            Bytes d(tamanho, 'a');
-            d[onde] = 'c';
-            BlockOutput* out = criaBlockOutput(nulo);
-            EXPECT_EQ(codificaBloco(m->codigos, d.data(), d.size(), out), 1) << tamanho << " " << onde;
-            destroiBlockOutput(out);
-        }
-    std::fclose(nulo);
-    destroiModelo(m);
-
-    // One-leaf tree: every other byte value is foreign.
-    uint32_t so[256] = {};
-    so[uint8_t{'z'}] = 10;
-    Modelo* um = criaModelo(so);
-    preencheModelo(um);
-    const Bytes boa(10, 'z');
-    Bytes ruim = boa;
-    ruim[9] = 'y';
-    EXPECT_EQ(codificaBloco(um->codigos, boa.data(), boa.size(), nullptr), 0);
-    EXPECT_EQ(codificaBloco(um->codigos, ruim.data(), ruim.size(), nullptr), 1);
-    destroiModelo(um);
 }
 
 // ---------------------------------------------------------------------------

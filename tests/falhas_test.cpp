@@ -335,18 +335,6 @@ TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
         }
 }
 
-TEST_F(Falhas, EntradaAusenteNaoTocaSaidaExistente) {
-    const std::string saida = caminho("saida");
-    for (const char* modo : {"c", "d"}) {
-        SCOPED_TRACE(modo);
-        escreveArquivo(saida, bytesDe("keep me"));
-        const Execucao r = roda({modo, caminho("nao_existe"), saida});
-        EXPECT_TERMINOU(r);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(leArquivo(saida), bytesDe("keep me"));
-    }
-}
-
 TEST_F(Falhas, EntradaAusenteNaoDeixaOAlvoDeUmLinkPendente) {
     // Mode d creates its output before it opens the input; through a link to
     // nothing, the file it created is the target, and that goes again.
