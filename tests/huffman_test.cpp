@@ -1,5 +1,6 @@
 // The Huffman model: the heap's tie-breaks, the tree and codes they give, the
-// tree section of a compressed file, and the plain one-symbol decoder.
+// tree section of a compressed file and the prologue that reads it, and the
+// plain one-symbol decoder.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -107,11 +108,8 @@ struct TabelaDe {
     Arvore* raiz = nullptr;
     EncodingTable* tabela = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
 
-    // One leaf per occurring value, inserted in increasing byte order.
     explicit TabelaDe(const std::vector<uint32_t>& freq) {
-        for (int b = 0; b < 256; b++)
-            if (freq[static_cast<size_t>(b)] != 0) insere(heap, criaFolha(static_cast<uint8_t>(b)), freq[static_cast<size_t>(b)]);
-        raiz = huffman(heap);
+        raiz = arvoreDasFrequencias(heap, freq.data());
         preencheEncodingTable(tabela, raiz);
     }
     ~TabelaDe() {
@@ -160,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
         // a and c merge first; a queue that sifts down on ties pairs a with b.
         Codigos{"ThreeEqual", "abc", {{'a', "10"}, {'b', "0"}, {'c', "11"}}},
         Codigos{"FourEqual", "abcd", {{'a', "00"}, {'b', "11"}, {'c', "10"}, {'d', "01"}}},
+        // Values far apart, the absent ones between them left out: inserted
+        // in byte order the heap is 41:1 fe:1 80:2 01:2; 41 and fe merge,
+        // then 80 with them, then 01 with the rest. Inserted from 0xff down,
+        // 01 would join fe and 41, and 80 take the 1-bit code.
+        Codigos{"GapsBetweenValues", "\x01\x41\x80\xfe\x01\x80",
+                {{'\x01', "0"}, {'\x80', "10"}, {'\x41', "110"}, {'\xfe', "111"}}},
         // a single leaf is the root: its code is empty
         Codigos{"OneValue", "aaaa", {{'a', ""}}}),
     [](const auto& caso) { return std::string(caso.param.nome); });
@@ -213,23 +217,6 @@ TEST(HuffmanCodes, SkewedWeightsGiveCodesLongerThan32Bits) {
         EXPECT_EQ(kraft, 1.0L);
     }
 }
-
-TEST(HuffmanCodes, HistogramBuilderMatchesInsertionInByteOrder) {
-    uint32_t freq[256] = {};
-    std::vector<uint32_t> f(256, 0);
-    for (int b = 0; b < 256; b++) f[static_cast<size_t>(b)] = freq[b] = static_cast<uint32_t>((b * 37) % 11);
-    TabelaDe esperado(f);
-    Heap* h = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(h, freq);
-    auto* tabela = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(tabela, raiz);
-    for (int b = 0; b < 256; b++) EXPECT_EQ(codigo(tabela->codigos[b]), codigo(esperado[b])) << "value " << b;
-    std::free(tabela);
-    destroiArvore(raiz);
-    destroiHeap(h);
-}
-
-TEST(Huffman, DestroyingANullTreeDoesNothing) { destroiArvore(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Tree section
@@ -358,5 +345,48 @@ TEST(TreeSection, ARunOfZeroBitsIsRefusedBeforeTheDataEnds) {
     destroiEncodedInput(in);
     std::fclose(f);
 }
+
+#ifdef TESTE_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
+TEST(TreeSection, APrologueIsReleasedWholeWhateverItsTreeStepGave) {
+    // A tree step that gives up releases what it built, and liberaPrologo
+    // releases the reader and the tree, or no tree: counted by the
+    // sanitizer's allocator, byte for byte. The streams are unbuffered, so
+    // that stdio allocates nothing in between.
+    const Bytes abracadabra = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
+    const Bytes pente255 = arquivoEmPente(1, 255, "");
+    const struct {
+        const char* nome;
+        Bytes arquivo;
+        size_t falhaEm;
+        Estado estado;
+    } casos[] = {
+        {"whole", abracadabra, SIZE_MAX, ESTADO_OK},
+        {"the end of the file in the tree", Bytes(abracadabra.begin(), abracadabra.begin() + 8), SIZE_MAX, ESTADO_FIM},
+        {"a read error in the tree", abracadabra, 8, ESTADO_ERRO_LEITURA},
+        {"a comb of 255 nodes cut at its last leaf", Bytes(pente255.begin(), pente255.end() - 1), SIZE_MAX, ESTADO_FIM},
+        {"a comb of 256 nodes", arquivoEmPente(1, 256, ""), SIZE_MAX, ESTADO_ARVORE_IMPOSSIVEL},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Servida s(c.arquivo, c.falhaEm);
+        ASSERT_EQ(setvbuf(s.f, nullptr, _IONBF, 0), 0);
+        const size_t antes = __sanitizer_get_current_allocated_bytes();
+        Prologo p;
+        ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
+        const size_t comLeitor = __sanitizer_get_current_allocated_bytes();
+        EXPECT_EQ(leArvoreDe(&p), c.estado);
+        const size_t comArvore = __sanitizer_get_current_allocated_bytes();
+        if (c.estado == ESTADO_OK) {
+            EXPECT_GT(comArvore, comLeitor);
+        } else {
+            EXPECT_EQ(comArvore, comLeitor);
+        }
+        liberaPrologo(&p);
+        EXPECT_EQ(__sanitizer_get_current_allocated_bytes(), antes);
+    }
+}
+#endif
 
 }  // namespace

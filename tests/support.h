@@ -14,6 +14,15 @@
 #include "codifica.h"
 #include "mensagens.h"
 
+// TESTE_ASAN: built with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTE_ASAN 1
+#endif
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesDe(const std::string& s);
