@@ -424,13 +424,13 @@ TEST_F(Esparso, EntradaDe4GiBRecusadaSemSerLida) {
 TEST_F(Esparso, EntradaDoTamanhoMaximoAceita) {
     // 2^32 - 1 zero bytes: the largest N, a one-leaf tree, no payload.
     const std::string entrada = esparso("maximo", (uint64_t{1} << 32) - 1), saida = caminho("saida");
-    const Execucao rc = roda({"c", entrada, saida}, nullptr, 600);
+    const Execucao rc = roda({"c", entrada, saida}, nullptr, 400);
     EXPECT_TERMINOU(rc);
     EXPECT_EQ(rc.status, 0) << rc.saida;
     EXPECT_EQ(rc.saida, saidaC(UINT32_MAX, 6, 0.0));
     EXPECT_EQ(leArquivo(saida), hex("ff ff ff ff 80 00"));
     // And it decodes, all 2^32 - 1 bytes of it (to /dev/null, to spare the disk).
-    const Execucao rd = roda({"d", saida, "/dev/null"}, nullptr, 600);
+    const Execucao rd = roda({"d", saida, "/dev/null"}, nullptr, 400);
     EXPECT_TERMINOU(rd);
     EXPECT_EQ(rd.status, 0) << rd.saida;
     EXPECT_EQ(rd.saida, saidaD(UINT32_MAX));
