@@ -7,12 +7,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "decodifica.h"
 #include "support.h"
@@ -260,6 +265,47 @@ TEST_F(Falhas, DiretorioComoEntrada) {
     const Execucao rd = roda({"d", d, saida});
     EXPECT_FALHOU(rd, mensagem(MSG_LER, d), saida);
     EXPECT_EQ(rd.saida, mensagem(MSG_LER, d));
+}
+
+// Whether process `pid` sleeps in a system call that waits (state S).
+bool dorme(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string linha;
+    std::getline(f, linha);
+    const size_t fim = linha.rfind(')');  // past the name, which may hold anything
+    return fim != std::string::npos && linha.compare(fim, 3, ") S") == 0;
+}
+
+TEST_F(Falhas, ErroDeLeituraDentroDaArvore) {
+    // A read of a terminal fails (EIO) when the other side closes while the
+    // read waits, where a pipe would only end. The run gets abracadabra's
+    // header and the first 3 of its 7 tree bytes; once it waits for the rest,
+    // the other side closes: a failed read, not a truncated file.
+    const int mestre = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mestre < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_EQ(grantpt(mestre), 0);
+    ASSERT_EQ(unlockpt(mestre), 0);
+    const std::string terminal = ptsname(mestre);
+    struct termios modo;
+    ASSERT_EQ(tcgetattr(mestre, &modo), 0);
+    cfmakeraw(&modo);  // every byte passed on as it is, none held for a line
+    ASSERT_EQ(tcsetattr(mestre, TCSANOW, &modo), 0);
+    const std::string saida = caminho("saida");
+    Processo p = inicia({"d", terminal, saida});
+    const Bytes parte = hex("0b 00 00 00 58 56 25");
+    EXPECT_EQ(write(mestre, parte.data(), parte.size()), static_cast<ssize_t>(parte.size()));
+    // After the tree step's label, the one wait the run can be in is the read
+    // of the rest of the tree.
+    bool esperando = false;
+    for (int i = 0; i < 10000 && !esperando && aindaRoda(p); i++) {
+        esperando = saidaAteAgora(p) == antesDaArvore(11) && dorme(p.pid);
+        if (!esperando) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(mestre);
+    const Execucao r = espera(p);
+    ASSERT_TRUE(esperando) << "the run never waited for the rest of the tree: " << r.saida;
+    EXPECT_FALHOU(r, mensagem(MSG_LER, terminal), saida);
+    EXPECT_EQ(r.saida, antesDaArvore(11) + mensagem(MSG_LER, terminal));
 }
 
 TEST_F(Falhas, PipeComoEntrada) {

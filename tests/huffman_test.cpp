@@ -346,6 +346,24 @@ TEST(TreeSection, ARunOfZeroBitsIsRefusedBeforeTheDataEnds) {
     std::fclose(f);
 }
 
+TEST(TreeSection, AReadErrorInsideItIsNotTheEndOfTheFile) {
+    // The abracadabra file's tree takes its bytes 4 to 10. Wherever in them
+    // the reads start to fail, the tree step says so; where the file ends
+    // there instead, it says that. From byte 11 on the tree is whole.
+    const Bytes arquivo = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
+    for (size_t em = 4; em <= 11; em++) {
+        for (const bool erro : {true, false}) {
+            SCOPED_TRACE(std::to_string(em) + (erro ? ", read error" : ", end of file"));
+            Servida s(erro ? arquivo : Bytes(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(em)),
+                      erro ? em : SIZE_MAX);
+            Prologo p;
+            ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
+            EXPECT_EQ(leArvoreDe(&p), em == 11 ? ESTADO_OK : erro ? ESTADO_ERRO_LEITURA : ESTADO_FIM);
+            liberaPrologo(&p);
+        }
+    }
+}
+
 #ifdef TESTE_ASAN
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
