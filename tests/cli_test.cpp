@@ -71,6 +71,7 @@ TEST(Mensagens, SaoOsTextosCombinados) {
         {MSG_MESMO, "Erro: arquivo de entrada e arquivo de saida sao o mesmo: /d/x\n"},
         {MSG_SAIDA_PADRAO, "Erro: arquivo de saida e a saida padrao: /d/x\n"},
         {MSG_RELER, "Erro: arquivo de entrada nao pode ser lido duas vezes: /d/x\n"},
+        {MSG_MEMORIA, "Erro: memoria insuficiente: /d/x\n"},
     };
     for (const auto& c : casos) EXPECT_EQ(mensagem(c.formato, "/d/x"), c.texto);
 }

@@ -159,7 +159,7 @@ Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores
     if (folhas <= 1 || nivel >= 40 || g() % 4 == 0) return criaFolha(static_cast<uint8_t>(g() % valores));
     const int esq = 1 + static_cast<int>(g() % static_cast<uint32_t>(folhas - 1));
     Arvore* esquerda = arvoreAleatoria(g, esq, nivel + 1, valores);
-    return noInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
+    return criaInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
 }
 
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
@@ -285,7 +285,7 @@ Arvore* arvoreDe7a9Bits(const std::string& caminho = "") {
     if (folha) return criaFolha(static_cast<uint8_t>(proximo++));
     Arvore* esq = arvoreDe7a9Bits(caminho + "0");
     Arvore* dir = arvoreDe7a9Bits(caminho + "1");
-    return noInterno(esq, dir);
+    return criaInterno(esq, dir);
 }
 
 uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) {

@@ -1,10 +1,12 @@
 // Faults from outside, through the binary: damaged compressed files, outputs
-// that refuse writes, inputs that cannot be read or cannot be read twice, one
-// file under two names, inputs too long for the header. Each run ends with
-// its message, status 1, no partial output file and an existing output as it
-// was, or finishes cleanly; never with a signal, a hang, a report on standard
-// error or a leftover.
+// that refuse writes, full file systems, inputs that cannot be read or cannot
+// be read twice, one file under two names, inputs too long for the header,
+// memory that runs out. Each run ends with its message, status 1, no partial
+// output file and an existing output as it was, or finishes cleanly; never
+// with a signal, a hang, a report on standard error or a leftover.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
@@ -45,7 +47,30 @@ const std::string ESTATISTICAS(MSG_ESTATISTICAS, std::string_view(MSG_ESTATISTIC
         EXPECT_FALSE(existe(deixado)) << "partial output left: " << (deixado); \
     } while (0)
 
-class Falhas : public ComDiretorio {};
+// A tmpfs of its own, mounted at `ponto` with `opcoes` in a mount namespace
+// of this process (entered the first time), so that no mount outlives the
+// process; the binary it runs shares it. False where it may not mount.
+bool montaTmpfs(const std::string& ponto, const std::string& opcoes) {
+    static const bool espaco = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return espaco && mount("tmpfs", ponto.c_str(), "tmpfs", 0, opcoes.c_str()) == 0;
+}
+
+class Falhas : public ComDiretorio {
+protected:
+    void TearDown() override {
+        for (const std::string& p : montados) umount2(p.c_str(), MNT_DETACH);
+        ComDiretorio::TearDown();
+    }
+    // A directory `nome` of the test's, with a tmpfs mounted on it until the
+    // test ends.
+    bool tmpfs(const std::string& nome, const std::string& opcoes) {
+        std::filesystem::create_directory(caminho(nome));
+        if (!montaTmpfs(caminho(nome), opcoes)) return false;
+        montados.push_back(caminho(nome));
+        return true;
+    }
+    std::vector<std::string> montados;
+};
 
 // ---------------------------------------------------------------------------
 // Damaged compressed files
@@ -252,6 +277,37 @@ TEST_F(Falhas, EscritaRecusadaAtravesDeLinkDeixaOAlvoComoEra) {
     }
 }
 
+TEST_F(Falhas, SistemaDeArquivosCheio) {
+    // A file system with no file left to give refuses the temporary file
+    // (ENOSPC): the run is refused as one whose output cannot be opened or
+    // created, and the output is never written in place instead. One with no
+    // room for the data fails the write. Either way the output is unchanged.
+    const Bytes dados = ruido(400000, 8);
+    const Bytes z = comprime(dados, "dados");
+    // Its root and the output take the only two inodes; 64 KiB hold neither
+    // the compressed file nor the restored one.
+    if (!tmpfs("sem_inodes", "nr_inodes=2,mode=0755") || !tmpfs("sem_espaco", "size=64k,mode=0755"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const std::string nome : {"sem_inodes", "sem_espaco"}) {
+        const std::string saida = caminho(nome) + "/saida";
+        escreveArquivo(saida, bytesDe("old"));
+        for (const char* modo : {"c", "d"}) {
+            SCOPED_TRACE(nome + ", " + modo);
+            const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+            const Execucao r = roda({modo, entrada, saida});
+            EXPECT_TERMINOU(r);
+            EXPECT_EQ(r.status, 1);
+            const char* formato = nome == "sem_espaco" ? MSG_ESCREVER : modo[0] == 'c' ? MSG_ABRIR_SAIDA : MSG_CRIAR_SAIDA;
+            EXPECT_TRUE(terminaCom(r.saida, mensagem(formato, saida))) << r.saida;
+            if (nome == "sem_inodes" && modo[0] == 'd') {
+                EXPECT_EQ(r.saida, mensagem(formato, saida));
+            }
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(caminho(nome)), std::vector<std::string>{"saida"});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Inputs that cannot be read, or not twice
 
@@ -414,7 +470,7 @@ TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
             std::filesystem::remove(simbolica);
             std::filesystem::remove(dura);
             std::filesystem::create_symlink(f, simbolica);
-            std::filesystem::create_hard_link(f, dura);
+            if (n.saida == dura) std::filesystem::create_hard_link(f, dura);
 
             const Execucao r = roda({modo, n.entrada, n.saida});
             EXPECT_TERMINOU(r);
@@ -423,9 +479,115 @@ TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
             EXPECT_EQ(r.saida, antes + mensagem(MSG_MESMO, n.saida));
             EXPECT_TRUE(leArquivo(f) == z) << "the file was changed";
             EXPECT_TRUE(std::filesystem::is_symlink(simbolica));
-            EXPECT_TRUE(existe(dura));
+            EXPECT_EQ(existe(dura), n.saida == dura);
         }
     }
+}
+
+TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivoQueNaoPodeSerEscrito) {
+    // Said as such before anything else, though the output could not be
+    // opened or created either: the file is read-only to the user.
+    Opcoes o;
+    if (geteuid() == 0) {
+        if (!podeSerOutroUsuario(65534)) GTEST_SKIP() << "cannot run the binary as a user other than root here";
+        o.usuario = 65534;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    const std::string f = caminho("f");
+    const Bytes z = comprime(textoComum(600, 1), "texto");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        escreveArquivo(f, z);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+        const Execucao r = roda({modo, f, f}, o);
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.saida, (modo[0] == 'c' ? ROTULO_C1 : "") + mensagem(MSG_MESMO, f));
+        EXPECT_TRUE(leArquivo(f) == z);
+        std::filesystem::remove(f);
+    }
+}
+
+TEST_F(Falhas, MesmoNumeroDeInodeEmOutroSistemaDeArquivos) {
+    // Two files are one only with the same device and inode: the first file
+    // made in each of two fresh tmpfs gets the same inode number.
+    const Bytes dados = textoComum(600, 1);
+    const Bytes z = comprime(dados, "texto");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string a = std::string("a") + modo, b = std::string("b") + modo;
+        if (!tmpfs(a, "mode=0755") || !tmpfs(b, "mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string entrada = caminho(a) + "/f", saida = caminho(b) + "/f";
+        escreveArquivo(entrada, modo[0] == 'c' ? dados : z);
+        escreveArquivo(saida, bytesDe("old"));
+        struct stat se, ss;
+        ASSERT_EQ(stat(entrada.c_str(), &se), 0);
+        ASSERT_EQ(stat(saida.c_str(), &ss), 0);
+        if (se.st_ino != ss.st_ino) GTEST_SKIP() << "this tmpfs numbers its inodes across mounts";
+        ASSERT_NE(se.st_dev, ss.st_dev);
+        const Execucao r = roda({modo, entrada, saida});
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 0) << r.saida;
+        EXPECT_EQ(leArquivo(saida), modo[0] == 'c' ? z : dados);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory that runs out
+
+TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
+#ifdef TESTE_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
+#else
+    // Under each address space limit (as `ulimit -v`) from the least under
+    // which the binary starts at all up to one it needs no more than, page by
+    // page: either the run succeeds, or it ends as any failure does, with the
+    // message, status 1, the output unchanged and no temporary file left.
+    const Bytes dados = ruido(300000, 8);
+    const Bytes z = comprime(dados, "dados");
+    const std::string saida = caminho("saida");
+    constexpr uint64_t PAGINA = 4096;
+    Opcoes o;
+    // Below this the runtime's own start fails (its TLS block, its stack),
+    // before any code of ours runs.
+    for (o.limiteMemoria = 256 * PAGINA; o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+        const Execucao r = roda({}, o);
+        if (r.status == 1 && r.saida == MSG_USO + std::string("\n")) break;
+    }
+    const uint64_t inicio = o.limiteMemoria;
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+        int falhas = 0, comTemporario = 0;
+        bool sucesso = false;
+        for (o.limiteMemoria = inicio; !sucesso && o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+            SCOPED_TRACE("limit " + std::to_string(o.limiteMemoria / 1024) + " KiB");
+            escreveArquivo(saida, bytesDe("old"));
+            const Execucao r = roda({modo, entrada, saida}, o);
+            EXPECT_TERMINOU(r);
+            sucesso = r.status == 0;
+            if (sucesso) {
+                EXPECT_TRUE(leArquivo(saida) == (modo[0] == 'c' ? z : dados));
+                break;
+            }
+            falhas++;
+            // Mode d creates its temporary file first; mode c, at its fourth
+            // stage.
+            if (modo[0] == 'd' || r.saida.find(ROTULO_C4) != std::string::npos) comTemporario++;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_MEMORIA, entrada))) << r.saida;
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"dados", "dados.z", "saida"}));
+            if (testing::Test::HasFailure()) break;
+        }
+        EXPECT_TRUE(sucesso);
+        EXPECT_GT(falhas, 0);
+        EXPECT_GT(comTemporario, 0);
+    }
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -71,8 +72,25 @@ static int arquivoDeCaptura() {
 
 // In the child, between fork and exec: what a shell gives a command.
 // `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
+// In a child: becomes user `uid`, group `gid`, with no supplementary groups.
+static bool trocaUsuario(long uid, long gid) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+bool podeSerOutroUsuario(uid_t uid) {
+    if (geteuid() != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) _exit(trocaUsuario(uid, uid) ? 0 : 1);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 [[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    for (int s : o.ignorados) signal(s, SIG_IGN);
     sigset_t nenhum;
     sigemptyset(&nenhum);
     sigprocmask(SIG_SETMASK, &nenhum, nullptr);
@@ -88,6 +106,11 @@ static int arquivoDeCaptura() {
         const struct rlimit lim = {static_cast<rlim_t>(o.limiteArquivo), static_cast<rlim_t>(o.limiteArquivo)};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
     }
+    if (o.limiteMemoria > 0) {
+        const struct rlimit lim = {static_cast<rlim_t>(o.limiteMemoria), static_cast<rlim_t>(o.limiteMemoria)};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+    }
+    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -309,6 +332,12 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     return r;
 }
 
+Arvore* criaInterno(Arvore* esq, Arvore* dir) {
+    auto* no = alocaRegistro<Arvore>();
+    *no = Arvore{0, esq, dir};
+    return no;
+}
+
 FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
     if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
@@ -433,15 +462,9 @@ std::string antesDosDados(uint64_t n) { return antesDaArvore(n) + MSG_OK + "\n" 
 
 std::string saidaD(uint64_t n) { return antesDosDados(n) + MSG_OK + "\n"; }
 
-Arvore* noInterno(Arvore* esq, Arvore* dir) {
-    auto* no = alocaRegistro<Arvore>();
-    *no = Arvore{0, esq, dir};
-    return no;
-}
-
 Arvore* pente(int internos) {
     Arvore* a = criaFolha(0xff);
-    for (int i = internos - 1; i >= 0; i--) a = noInterno(criaFolha(static_cast<uint8_t>(i)), a);
+    for (int i = internos - 1; i >= 0; i--) a = criaInterno(criaFolha(static_cast<uint8_t>(i)), a);
     return a;
 }
 

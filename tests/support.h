@@ -64,8 +64,21 @@ struct Opcoes {
     // it fails, or raises SIGXFSZ where that is not ignored. The captured
     // standard output and error are files too: keep them under it.
     uint64_t limiteArquivo = 0;
+    // RLIMIT_AS, 0 for none (as `ulimit -v`): an allocation past it fails.
+    uint64_t limiteMemoria = 0;
     int limiteSegundos = 60;  // then SIGALRM ends the run (reported as a signal)
+    // Signals the binary inherits ignored, as under nohup; the others keep
+    // their default disposition.
+    std::vector<int> ignorados;
+    // Run as this user and group (setuid, setgid, no supplementary groups),
+    // -1 for the runner's own; see podeSerOutroUsuario.
+    long usuario = -1;
+    long gid = -1;  // -1: the number of `usuario`
 };
+
+// Whether the runner may start the binary as another user (it is root, and
+// that user's number is mapped here).
+bool podeSerOutroUsuario(uid_t uid);
 
 // The binary started by `inicia`, as a shell would start it: default signal
 // dispositions, no signal blocked, no descriptor but 0, 1 and 2 (as the
@@ -134,6 +147,9 @@ Bytes ruido(size_t n, uint32_t semente);
 // unless `embaralha` is false (each value in one run).
 Bytes fibonacci(int valores, uint32_t escala = 1, bool embaralha = true);
 
+// An internal node over `esq` and `dir`, allocated as destroiArvore frees it.
+Arvore* criaInterno(Arvore* esq, Arvore* dir);
+
 // A temporary file holding these bytes, read from the start.
 FILE* arquivoCom(const Bytes& dados);
 // Everything a file holds, from its start.
@@ -186,9 +202,6 @@ std::string saidaD(uint64_t n);
 // ---------------------------------------------------------------------------
 // Compressed files made by hand.
 
-// An internal node over two subtrees, allocated as the program allocates its
-// nodes, so that destroiArvore releases it.
-Arvore* noInterno(Arvore* esq, Arvore* dir);
 // The comb of `internos` internal nodes: the one i levels below the root has
 // a leaf of byte i on its 0 side and the rest of the comb on its 1 side, down
 // to the deepest leaf, byte 0xff. Byte i's code is i ones and a zero, and
