@@ -220,8 +220,8 @@ void protegeBloco(BlockInput* in) {
 }
 
 // Where the next file byte goes: the address whose offset within its page is
-// the file offset's (a page-aligned destination when reading through stdio,
-// which keeps no offset).
+// the file offset's. Read through stdio, where no offset is kept, it is the
+// start of `dados`, lined up with nothing in particular.
 uint8_t* destinoDaLeitura(const BlockInput* in) { return in->dados + in->deslocamento % PAGINA_BYTES; }
 
 // Reads up to `pedido` bytes to `destino`, all of them unless the file ends

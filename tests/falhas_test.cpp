@@ -5,9 +5,12 @@
 // output file and an existing output as it was, or finishes cleanly; never
 // with a signal, a hang, a report on standard error or a leftover.
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -409,30 +412,74 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
     EXPECT_FALHOU(r, ROTULO_C4 + mensagem(MSG_MUDOU, "/proc/self/io"), saida);
 }
 
+// Steps the traced run `p` (Opcoes::rastreado) from one system call to the
+// next until its `vez`-th mmap of `caminho` at offset 0, the first window of a
+// pass, has returned, and leaves it stopped there, still traced. False when
+// the run ends first or tracing fails.
+bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
+    const pid_t pid = p.pid;
+    bool mapeiaCaminho = false;
+    bool opcoes = false;
+    for (;;) {
+        // Looked at first and collected only when it is a stop: the exit
+        // is left to espera().
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return false;
+        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return false;
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return false;
+        int sinal = 0;
+        if (!opcoes) {  // the stop at exec
+            opcoes = true;
+            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+        } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info c = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
+            if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                mapeiaCaminho = false;
+                if (c.entry.nr == SYS_mmap && c.entry.args[5] == 0) {
+                    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
+                                           std::to_string(static_cast<int>(c.entry.args[4]));
+                    std::error_code ec;
+                    mapeiaCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
+                }
+            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && mapeiaCaminho && !c.exit.is_error && --vez == 0) {
+                return true;
+            }
+        } else {
+            sinal = WSTOPSIG(st);  // a signal for the run: delivered
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sinal) != 0) return false;
+    }
+}
+
 TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
     // A regular input is read through a mapping of it, a window at a time.
-    // Cut short while a pass reads it, it raises SIGBUS at the first page
-    // past its new end, or (cut inside the last page) reads as zeros there;
-    // either way the input has changed, and nothing is left of the output.
+    // Cut short while a pass reads it (right after the pass mapped its first
+    // window), it raises SIGBUS at the first page past its new end, or (cut
+    // inside the last page) reads as zeros there; either way the input has
+    // changed, and nothing is left of the output.
     const Bytes dados = ruido(24 << 20, 9);  // three windows
     const std::string entrada = caminho("entrada"), saida = caminho("saida");
+    Opcoes rastreado;
+    rastreado.rastreado = true;
     for (const bool naSegunda : {false, true})
         for (const size_t novo : {size_t{0}, dados.size() / 2, dados.size() - 1}) {
             SCOPED_TRACE(std::string(naSegunda ? "second" : "first") + " pass, cut to " + std::to_string(novo));
             escreveArquivo(entrada, dados);
             escreveArquivo(saida, bytesDe("old"));
-            const std::string antes = naSegunda ? estagiosC() : ROTULO_C1;
-            Processo p = inicia({"c", entrada, saida});
-            const bool parado = paraQuando(p, [&] { return saidaAteAgora(p) == antes && mapeou(p, entrada); });
+            Processo p = inicia({"c", entrada, saida}, rastreado);
+            const bool parado = paraNaJanela(p, std::filesystem::canonical(entrada).string(), naSegunda ? 2 : 1);
             if (parado) {
                 EXPECT_EQ(truncate(entrada.c_str(), static_cast<off_t>(novo)), 0);
+                EXPECT_EQ(ptrace(PTRACE_DETACH, p.pid, nullptr, 0), 0);
             }
-            kill(p.pid, SIGCONT);
             const Execucao r = espera(p);
-            ASSERT_TRUE(parado) << "the run ended before it could be stopped";
+            if (r.status == 125) GTEST_SKIP() << "this process cannot trace its children (ptrace)";
+            ASSERT_TRUE(parado) << "the run never mapped its input's first window";
             EXPECT_TERMINOU(r);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.saida, antes + mensagem(MSG_MUDOU, entrada));
+            EXPECT_EQ(r.saida, (naSegunda ? estagiosC() : ROTULO_C1) + mensagem(MSG_MUDOU, entrada));
             EXPECT_EQ(leArquivo(saida), bytesDe("old"));
         }
 }

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -116,6 +117,7 @@ bool podeSerOutroUsuario(uid_t uid) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(static_cast<unsigned>(o.limiteSegundos));
+    if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     execv(ZEMPRA_BIN, argv.data());
     _exit(127);
 }

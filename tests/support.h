@@ -74,6 +74,10 @@ struct Opcoes {
     // -1 for the runner's own; see podeSerOutroUsuario.
     long usuario = -1;
     long gid = -1;  // -1: the number of `usuario`
+    // Traced (PTRACE_TRACEME): the run stops at its exec, for the test to
+    // step through its system calls. A child that cannot be traced exits
+    // with status 125 at once.
+    bool rastreado = false;
 };
 
 // Whether the runner may start the binary as another user (it is root, and
