@@ -80,11 +80,10 @@ struct PackedCodeTable {
     uint8_t simbolo;
 };
 
-// The pair table costs 0.15-0.2 ms to fill, most of it faulting in its 64
-// pages, which pays only from here on: measured on whole runs, 128 KiB took
-// 2-6% less time byte by byte, 160-192 KiB the same either way within 3%,
-// 256 KiB 1-8% less by pairs, 512 KiB 9-15% less.
-inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{160} << 10;
+// The pair table takes a fixed time to fill, most of it faulting in its 64
+// pages, and saves a little on every byte: whole runs are faster by pairs
+// from about this size on (the README's Benchmark section has the figures).
+inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{352} << 10;
 
 // Fills `porByte`, and `porPar` too (allocating it) when `comPares`.
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos);
