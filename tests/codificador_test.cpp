@@ -1,6 +1,7 @@
 // The block coder's two paths, by pairs and byte by byte, against the plain
 // bit-by-bit writer; the full tree's byte map against them; and the block
 // writer's placement of its buffer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,10 @@ TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
     for (size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 31u, 33u})
         casos.push_back({"tamanho " + std::to_string(n), aleatorio(n, 40, static_cast<uint32_t>(n))});
 
-    const Desvios longos = desvios(casos[4].dados), emSequencia = desvios(casos[5].dados);
+    auto dados = [&](const std::string& nome) -> const Bytes& {
+        return std::find_if(casos.begin(), casos.end(), [&](const Caso& c) { return c.nome == nome; })->dados;
+    };
+    const Desvios longos = desvios(dados("codigos longos")), emSequencia = desvios(dados("codigos longos em sequencia"));
     EXPECT_GT(longos.parLongo, 0u);
     EXPECT_GT(emSequencia.parLongo, 100u);
     EXPECT_GT(emSequencia.paresLongos, 100u);
@@ -115,6 +119,19 @@ TEST(Codificador, UmByteSemCodigoEVistoNosDoisCaminhos) {
             destroiModelo(m);
         }
     }
+
+    // A one-leaf tree writes no bits at all: every other byte value is
+    // foreign, even with no output to write to.
+    uint32_t so[256] = {};
+    so[uint8_t{'z'}] = 10;
+    Modelo* um = criaModelo(so);
+    preencheModelo(um);
+    const Bytes boa(10, 'z');
+    Bytes ruim = boa;
+    ruim[9] = 'y';
+    EXPECT_EQ(codificaBloco(um->codigos, boa.data(), boa.size(), nullptr), 0);
+    EXPECT_EQ(codificaBloco(um->codigos, ruim.data(), ruim.size(), nullptr), 1);
+    destroiModelo(um);
 }
 
 TEST(Codificador, OsParesSoParaEntradasQueOsPagam) {

@@ -101,35 +101,6 @@ Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
     return simples;
 }
 
-// A caterpillar tree `niveis` deep: each internal node has a leaf on its 0
-// side and goes on on its 1 side; header N = n. Over `uns` bytes of 1 bits
-// every code is the deepest, `niveis` bits long, and walks past the table's
-// reach.
-Bytes arquivoLagarta(uint32_t n, int niveis, size_t uns) {
-    FILE* f = std::tmpfile();
-    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                            static_cast<uint8_t>(n >> 24)};
-    std::fwrite(cab, 4, 1, f);
-    EncodedOutput* out = criaEncodedOutput(f);
-    BitStream zero, um;
-    bsClean(&zero);
-    bsClean(&um);
-    bsPushInPlace(0, &zero);
-    bsPushInPlace(1, &um);
-    for (int nivel = 0; nivel < niveis; nivel++) {
-        encodedOutputWrite(out, &zero);  // internal node
-        encodedOutputWrite(out, &um);    // its 0 side: a leaf
-        encodedOutputRawWrite(out, static_cast<uint8_t>(nivel));
-    }
-    encodedOutputWrite(out, &um);  // the deepest leaf
-    encodedOutputRawWrite(out, 0xff);
-    for (size_t i = 0; i < uns; i++) encodedOutputRawWrite(out, 0xff);
-    destroiEncodedOutput(out);
-    const Bytes r = conteudo(f);
-    std::fclose(f);
-    return r;
-}
-
 struct Forma {
     const char* nome;
     Bytes dados;
@@ -197,9 +168,12 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
     // payload's first bytes, and around where the block reader's refills
     // end (past stdio's first 4096 bytes, a block at a time).
     const Bytes cheio = aleatorio(300000, 256, 13);
-    ASSERT_TRUE(arvoreCheia(cheio));
+    ASSERT_TRUE(arvoreCheiaPara(cheio));
     for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7), cheio}) {
         const Bytes arquivo = comprimeRapido(d);
+        // A one-leaf tree needs no payload: only a cut in the header or tree
+        // fails it.
+        const bool umaFolha = codigoMaisLongo(d) == 0;
         std::mt19937 g(11);
         std::vector<size_t> cortes = {0, 3, 4, 5, arquivo.size() / 2, arquivo.size() - 1};
         if (arquivo.size() > 9) cortes.push_back(arquivo.size() - 9);
@@ -214,9 +188,7 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
             SCOPED_TRACE(corte);
             const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(corte));
             const Descompressao r = descomprimeNosTresCaminhos(cortado);
-            // A one-leaf tree needs no payload: only a cut in the header or
-            // tree fails it.
-            if (d.size() != 5000 || corte < 6) {
+            if (!umaFolha || corte < 6) {
                 EXPECT_NE(r.estado, ESTADO_OK);
             }
         }
@@ -236,7 +208,7 @@ Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     // The table filled by code ranges against the one filled by walking the
     // tree for each index: the trees of every data shape, random trees with
-    // repeated leaves, shallow and deep, and a 255-level chain.
+    // repeated leaves, shallow and deep, and a 255-level comb.
     std::vector<Arvore*> arvores;
     for (const Forma& f : formas()) {
         uint32_t freq[256] = {};
@@ -247,9 +219,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     }
     std::mt19937 g(8);
     for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 0, 1 + g() % 256));
-    Arvore* cadeia = criaFolha(0);
-    for (int nivel = 1; nivel <= ARVORE_MAX_INTERNOS; nivel++) cadeia = criaInterno(criaFolha(static_cast<uint8_t>(nivel)), cadeia);
-    arvores.push_back(cadeia);
+    arvores.push_back(pente(ARVORE_MAX_INTERNOS));
 
     auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
     auto* simples = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
@@ -275,7 +245,8 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
         SCOPED_TRACE(caso);
         FILE* f = std::tmpfile();
         const auto n = static_cast<uint32_t>(caso % 3 == 0 ? 200000 + g() % 300000 : g() % 5000);
-        const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), 0};
+        uint8_t cab[4];
+        escreveCabecalho(n, cab);
         std::fwrite(cab, 4, 1, f);
         EncodedOutput* out = criaEncodedOutput(f);
         // A random full binary tree of up to 200 leaves, in pre-order.
@@ -305,48 +276,15 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
 }
 
 TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
-    // Every code is 200 bits long, the last one runs into the end of the
-    // file, wherever the file is cut.
+    // A comb 200 levels deep over 1 bits: every code is 200 bits long, and
+    // the last one runs into the end of the file, wherever the file is cut.
     for (size_t payload : {0u, 20u, 25u, 26u, 30u, 100u, 20000u, 20025u}) {
         SCOPED_TRACE(payload);
-        const Descompressao r = descomprimeNosTresCaminhos(arquivoLagarta(1000, 200, payload));
+        const Descompressao r = descomprimeNosTresCaminhos(arquivoEmPente(1000, 200, std::string(8 * payload, '1')));
         // Whole 200-bit codes, then the 7 padding zeros: the ones left over
         // and a 0 make one more code, each further 0 the leaf of level 0.
         EXPECT_EQ(r.saida.size(), std::min<size_t>(1000, payload * 8 / 200 + 7));
     }
-}
-
-TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
-    // The coder is built for "ab" and then meets a 'c': it must say so,
-    // whichever path (group, pair, single code) the byte falls in.
-    uint32_t freq[256] = {};
-    freq[uint8_t{'a'}] = 3;
-    freq[uint8_t{'b'}] = 1;
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m);
-    FILE* nulo = std::fopen("/dev/null", "wb");
-    for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
-        for (size_t onde = 0; onde < tamanho; onde += 1 + tamanho / 7) {
-            Bytes d(tamanho, 'a');
-            d[onde] = 'c';
-            BlockOutput* out = criaBlockOutput(nulo);
-            EXPECT_EQ(codificaBloco(m->codigos, d.data(), d.size(), out), 1) << tamanho << " " << onde;
-            destroiBlockOutput(out);
-        }
-    std::fclose(nulo);
-    destroiModelo(m);
-
-    // One-leaf tree: every other byte value is foreign.
-    uint32_t so[256] = {};
-    so[uint8_t{'z'}] = 10;
-    Modelo* um = criaModelo(so);
-    preencheModelo(um);
-    const Bytes boa(10, 'z');
-    Bytes ruim = boa;
-    ruim[9] = 'y';
-    EXPECT_EQ(codificaBloco(um->codigos, boa.data(), boa.size(), nullptr), 0);
-    EXPECT_EQ(codificaBloco(um->codigos, ruim.data(), ruim.size(), nullptr), 1);
-    destroiModelo(um);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,31 +292,6 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
 // their bounds hold where the input ends just past what a group needs.
 
 namespace {
-
-// Words of 1 to 8 letters with English letter frequencies, drawn by a
-// Zipf-like rank from a vocabulary of 2000, with spaces and a newline about
-// every 70 characters: ordinary text, whose codes fall back into step within
-// a few symbols.
-Bytes texto(size_t n, uint32_t semente) {
-    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
-    std::mt19937 g(semente);
-    std::vector<std::string> vocabulario(2000);
-    for (std::string& w : vocabulario)
-        for (size_t i = 0, len = 1 + g() % 8; i < len; i++) w += letras[g() % (sizeof letras - 1)];
-    Bytes r;
-    size_t coluna = 0;
-    while (r.size() < n) {
-        // Rank ~ 1/u: a few words are very common.
-        const auto posto = static_cast<size_t>(1.0 / std::uniform_real_distribution<>(1e-6, 1)(g)) - 1;
-        const std::string& w = vocabulario[posto % vocabulario.size()];
-        r.insert(r.end(), w.begin(), w.end());
-        coluna += w.size() + 1;
-        r.push_back(coluna > 70 ? '\n' : ' ');
-        if (coluna > 70) coluna = 0;
-    }
-    r.resize(n);
-    return r;
-}
 
 struct Contagem {
     uint64_t grupos = 0, juncoes = 0;
@@ -432,7 +345,7 @@ uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) 
 }  // namespace
 
 TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
-    const Bytes d = texto(1 << 20, 3);
+    const Bytes d = textoComum(1 << 20, 3);
     const Bytes arquivo = comprimeRapido(d);
     const Contagem c = contagemDe(arquivo);
     // About 570 KiB of codes: nine groups of three 16 KiB segments (the
@@ -513,11 +426,11 @@ TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
     // as long as a code may be, whose walks go as far as a walk may. Every
     // cut decodes as the plain walk does, and a group runs exactly from the
     // smallest group's need on.
-    const Bytes texto8 = comprimeRapido(texto(120000, 8));
-    const Bytes lagarta = arquivoLagarta(1 << 20, ARVORE_MAX_INTERNOS, 60000);
+    const Bytes texto8 = comprimeRapido(textoComum(120000, 8));
+    const Bytes pente255 = arquivoEmPente(1 << 20, ARVORE_MAX_INTERNOS, std::string(8 * 60000, '1'));
     for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
         cortaPertoDoMinimo(texto8, segmento, -2, 45);
-        cortaPertoDoMinimo(lagarta, segmento, -2, 45);
+        cortaPertoDoMinimo(pente255, segmento, -2, 45);
     }
 }
 
@@ -546,12 +459,12 @@ namespace {
 // The complete tree of depth 8; leaf i (in pre-order) has symbol
 // simbolo(i).
 template <typename Simbolo>
-Arvore* arvoreCheia(Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
+Arvore* criaArvoreCheia(Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
     int primeira = 0;
     if (proxima == nullptr) proxima = &primeira;
     if (nivel == 8) return criaFolha(simbolo((*proxima)++));
-    Arvore* esq = arvoreCheia(simbolo, nivel + 1, proxima);
-    return criaInterno(esq, arvoreCheia(simbolo, nivel + 1, proxima));
+    Arvore* esq = criaArvoreCheia(simbolo, nivel + 1, proxima);
+    return criaInterno(esq, criaArvoreCheia(simbolo, nivel + 1, proxima));
 }
 
 // A compressed file of that tree: header N, the tree, then `payload` as the
@@ -621,7 +534,7 @@ bool cpuRoda(ConstrucaoMapa c) {
 
 TEST(MapaDeBytes, SoArvoresDeFolhasTodasNoNivel8) {
     MapaDeBytes m;
-    Arvore* cheia = arvoreCheia([](int i) { return static_cast<uint8_t>(255 - i); });
+    Arvore* cheia = criaArvoreCheia([](int i) { return static_cast<uint8_t>(255 - i); });
     EXPECT_TRUE(mapaDaArvore(cheia, &m));
     EXPECT_EQ(m.de[0], 255);
     EXPECT_EQ(m.de[0x81], 255 - 0x81);
@@ -641,8 +554,8 @@ TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
     // where the table stops, with the same symbols and the same state. The
     // second tree repeats symbols, as a damaged file may.
     std::mt19937 g(21);
-    Arvore* arvores[] = {arvoreCheia([](int i) { return static_cast<uint8_t>(i * 167 + 5); }),
-                         arvoreCheia([&g](int) { return static_cast<uint8_t>(g() % 9); })};
+    Arvore* arvores[] = {criaArvoreCheia([](int i) { return static_cast<uint8_t>(i * 167 + 5); }),
+                         criaArvoreCheia([&g](int) { return static_cast<uint8_t>(g() % 9); })};
     const ContagemMapa antes = contagemMapa;
     for (Arvore* raiz : arvores) {
         MapaDeBytes mapa;
@@ -687,7 +600,7 @@ TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
     // damaged file has them: N short of the codes, equal, and past them.
     std::mt19937 g(4);
     for (uint32_t valores : {1u, 2u, 200u}) {
-        Arvore* raiz = arvoreCheia([&](int) { return static_cast<uint8_t>(g() % valores); });
+        Arvore* raiz = criaArvoreCheia([&](int) { return static_cast<uint8_t>(g() % valores); });
         for (size_t tamanho : {size_t{3}, size_t{5000}, 2 * BLOCO_BYTES + 77}) {
             const Bytes payload = aleatorio(tamanho, 256, valores + static_cast<uint32_t>(tamanho));
             for (uint32_t n : {static_cast<uint32_t>(tamanho / 2), static_cast<uint32_t>(tamanho),
@@ -711,7 +624,7 @@ TEST(MapaDeBytes, SaidaQueFalhaParaNoMesmoByteQueATabela) {
     // full tree, on the map and on the table; on text, in the table's
     // groups too.
     const Bytes aleatorios = aleatorio(3 * BLOCO_BYTES + 99, 256, 31);
-    const Bytes prosa = texto(3 * BLOCO_BYTES + 99, 32);
+    const Bytes prosa = textoComum(3 * BLOCO_BYTES + 99, 32);
     for (const Bytes* d : {&aleatorios, &prosa}) {
         const Bytes arquivo = comprimeRapido(*d);
         const bool cheia = temArvoreCheia(arquivo);

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -25,19 +24,6 @@
 #include "support.h"
 
 namespace {
-
-const std::string ROTULO_C1 = "1/4 Calculando frequências...";
-const std::string ESTAGIOS_C =
-    "1/4 Calculando frequências...OK\n"
-    "2/4 Criando árvore de Huffman...OK\n"
-    "3/4 Criando tabela de encodings...OK\n"
-    "4/4 Escrevendo arquivo compactado...";
-const std::string MSG_ESCREVER = "Erro ao escrever arquivo de saida: ";
-const std::string MSG_ABRIR_SAIDA = "Erro ao abrir arquivo de saida: ";
-const std::string MSG_CRIAR_SAIDA = "Erro ao criar arquivo de saida: ";
-const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
-const std::string MSG_SAIDA_PADRAO = "Erro: arquivo de saida e a saida padrao: ";
-const std::string MSG_TRUNCADO = "Erro: arquivo compactado truncado ou corrompido: ";
 
 // Users other than the runner, by number: no account is needed to run as
 // one or to give one a file. OUTRO runs the binary; ALHEIO plants files.
@@ -50,15 +36,9 @@ struct stat estado(const std::string& caminho) {
     return st;
 }
 
-// The run reads, or has mapped, its input: rchar in /proc/PID/io is the bytes
-// its read calls returned.
+// The run reads, or has mapped, its input.
 bool leEntrada(const Processo& p, const std::string& entrada) {
-    std::ifstream io("/proc/" + std::to_string(p.pid) + "/io");
-    std::string campo;
-    uint64_t valor = 0;
-    while (io >> campo >> valor)
-        if (campo == "rchar:" && valor > (uint64_t{1} << 20)) return true;
-    return mapeou(p, entrada);
+    return lidosPor(p.pid) > (uint64_t{1} << 20) || mapeou(p, entrada);
 }
 
 bool escreveTudo(int fd, const uint8_t* p, size_t n) {
@@ -146,7 +126,7 @@ protected:
         EXPECT_FALSE(r.sinal);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.erro, "");
-        EXPECT_EQ(r.saida, modo[0] == 'c' ? ESTAGIOS_C + MSG_ABRIR_SAIDA + saida + "\n" : MSG_CRIAR_SAIDA + saida + "\n");
+        EXPECT_EQ(r.saida, modo[0] == 'c' ? estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida) : mensagem(MSG_CRIAR_SAIDA, saida));
     }
 
     // The run succeeds and `arquivo` holds what it wrote for abracadabra.
@@ -325,7 +305,7 @@ TEST_F(Saida, ArgumentosTrocadosEmDNaoDestroemOCompactado) {
     const Execucao r = roda({"d", entrada, saida});
     EXPECT_FALSE(r.sinal);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(terminaCom(r.saida, MSG_TRUNCADO + entrada + "\n")) << r.saida;
+    EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_TRUNCADO, entrada))) << r.saida;
     EXPECT_EQ(leArquivo(saida), z);
     EXPECT_EQ(leArquivo(entrada), texto);
     EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"relatorio.txt", "relatorio.txt.z"}));
@@ -348,10 +328,10 @@ TEST_F(Saida, RenomeacaoRecusadaDeixaASaidaComoEra) {
     o.usuario = OUTRO;
     const Execucao rc = roda({"c", entradaDe("c"), saida}, o);
     EXPECT_EQ(rc.status, 1);
-    EXPECT_EQ(rc.saida, ESTAGIOS_C + MSG_ESCREVER + saida + "\n");
+    EXPECT_EQ(rc.saida, estagiosC() + mensagem(MSG_ESCREVER, saida));
     const Execucao rd = roda({"d", entradaDe("d"), saida}, o);
     EXPECT_EQ(rd.status, 1);
-    EXPECT_TRUE(terminaCom(rd.saida, "2/2 Descomprimindo arquivo..." + MSG_ESCREVER + saida + "\n")) << rd.saida;
+    EXPECT_TRUE(terminaCom(rd.saida, ROTULO_D2 + mensagem(MSG_ESCREVER, saida))) << rd.saida;
     EXPECT_EQ(leArquivo(saida), bytesDe("old"));
     EXPECT_EQ(nomesEm(compartilhado), std::vector<std::string>{"saida"});
 }
@@ -366,7 +346,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         const char* nome;
         bool naPrimeiraPassagem;
         std::function<void()> muda;
-        std::string mensagem;
+        const char* formato;  // of the message
         std::function<void()> confere;
     } casos[] = {
         {"hard link to the input, first pass", true, [&] { std::filesystem::create_hard_link(entrada, saida); },
@@ -387,7 +367,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         const Execucao r = espera(p);
         ASSERT_TRUE(parado) << "the run ended before it could be stopped";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.saida, ESTAGIOS_C + c.mensagem + saida + "\n");
+        EXPECT_EQ(r.saida, estagiosC() + mensagem(c.formato, saida));
         c.confere();
         EXPECT_TRUE(leArquivo(entrada) == dadosGrandes) << "the input was changed";
         EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"grande", "saida"}));
@@ -430,7 +410,7 @@ TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
             std::cout << "skipped (cannot be done here): " << c.nome << "\n";
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.saida, ESTAGIOS_C + MSG_ABRIR_SAIDA + saida + "\n");
+            EXPECT_EQ(r.saida, estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida));
             EXPECT_EQ(leArquivo(saida), bytesDe("old"));
             EXPECT_EQ(nomesEm(d), std::vector<std::string>{"saida"});
         }
@@ -561,7 +541,7 @@ TEST_F(Saida, SaidaComOutroLinkDuroSubstituidaOOutroNomeFica) {
         const std::string entrada = caminho(modo[0] == 'c' ? "ruido" : "ruido.z");
         const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, 64 * 1024);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + saida + "\n")) << r.saida;
+        EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_ESCREVER, saida))) << r.saida;
         EXPECT_EQ(leArquivo(saida), bytesDe("old"));
         EXPECT_EQ(leArquivo(outro), bytesDe("old"));
         EXPECT_EQ(estado(outro).st_ino, estado(saida).st_ino);
@@ -826,7 +806,7 @@ TEST_F(Saida, SaidaQueESaidaPadrao) {
             EXPECT_EQ(r.status, 1);
             const std::string texto = c.saidaPadrao == SaidaPadrao::TUBO ? r.saida : std::string(
                 reinterpret_cast<const char*>(leArquivo(arquivo).data()), leArquivo(arquivo).size());
-            EXPECT_EQ(texto, (modo[0] == 'c' ? ROTULO_C1 : "") + MSG_SAIDA_PADRAO + c.saida + "\n");
+            EXPECT_EQ(texto, (modo[0] == 'c' ? ROTULO_C1 : "") + mensagem(MSG_SAIDA_PADRAO, c.saida));
         }
     }
     EXPECT_TRUE(S_ISCHR(estado("/dev/null").st_mode));

@@ -12,7 +12,17 @@
 #include <vector>
 
 #include "codifica.h"
+#include "mensagens.h"
 #include "saida_limitada.h"
+
+// TESTE_ASAN: built with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTE_ASAN 1
+#endif
+#endif
 
 using Bytes = std::vector<uint8_t>;
 
@@ -167,6 +177,64 @@ uint32_t codigoMaisLongo(const Bytes& dados);
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes,
                                 int limiteSegundos = 60);
 
+// What process `pid` has read so far, all told: what its read calls returned
+// (rchar of /proc/PID/io).
+uint64_t lidosPor(pid_t pid);
+
+// Text of `n` bytes: words of 1 to 8 letters with English letter frequencies,
+// drawn by a Zipf-like rank from a vocabulary of 2000, with spaces and a
+// newline about every 70 characters. Some 25 byte values of uneven weights,
+// whose codes fall back into step within a few symbols.
+Bytes textoComum(size_t n, uint32_t semente);
+
+// ---------------------------------------------------------------------------
+// What the program prints (mensagens.h), for the exact text a run must give.
+
+// A message that names a path, as the program prints it.
+std::string mensagem(const char* formato, const std::string& caminho);
+// What mode c prints before its last stage ends: the four labels, the first
+// three closed by OK.
+std::string estagiosC();
+// All that a successful run of mode c prints, with the rate `taxa` (printed
+// with two decimals).
+std::string saidaC(uint64_t processados, uint64_t escritos, double taxa);
+// What mode d prints for a header of N = n up to the label of its tree step,
+// up to the label of its decoding, and all it prints when it succeeds.
+std::string antesDaArvore(uint64_t n);
+std::string antesDosDados(uint64_t n);
+std::string saidaD(uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Compressed files made by hand.
+
+// The comb of `internos` internal nodes: the one i levels below the root has
+// a leaf of byte i on its 0 side and the rest of the comb on its 1 side, down
+// to the deepest leaf, byte 0xff. Byte i's code is i ones and a zero, and
+// 0xff's is `internos` ones: the longest code so many nodes can make.
+Arvore* pente(int internos);
+// The tree in pre-order, then `bits` (a string of '0' and '1'), then zero
+// bits up to the next byte.
+Bytes arvoreEBits(Arvore* raiz, const std::string& bits = "");
+// The 4-byte header N = n, then `resto`.
+Bytes comCabecalho(uint32_t n, const Bytes& resto);
+// A file of the comb of `internos` internal nodes: header N = n, the comb,
+// then `bits`.
+Bytes arquivoEmPente(uint32_t n, int internos, const std::string& bits);
+
+// A read-only stream over `dados` whose reads fail once `falhaEm` bytes have
+// been served.
+struct Servida {
+    Bytes dados;
+    size_t falhaEm = SIZE_MAX;
+    size_t servidos = 0;
+    FILE* f = nullptr;
+
+    explicit Servida(Bytes d, size_t falha = SIZE_MAX);
+    ~Servida();
+    Servida(const Servida&) = delete;
+    Servida& operator=(const Servida&) = delete;
+};
+
 // Whether the tree built for `dados` is the full one (every code 8 bits
 // long), which the coder and the decoder handle by their byte map.
-bool arvoreCheia(const Bytes& dados);
+bool arvoreCheiaPara(const Bytes& dados);
