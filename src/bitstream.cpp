@@ -193,6 +193,8 @@ void destroiBlockOutput(BlockOutput* out) {
 // ---------------------------------------------------------------------------
 // BlockInput
 
+ContagemLeitura contagemLeitura;
+
 namespace {
 
 constexpr size_t BLOCO_ENTRADA_TOTAL = BLOCO_RESTO_MAX + BLOCO_BYTES + PAGINA_BYTES;
@@ -230,6 +232,7 @@ size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
     if (in->fd < 0) {
         const size_t n = std::fread(destino, 1, pedido, in->arquivo);
         if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+        contagemLeitura.fluxo += n;
         return n;
     }
     size_t n = 0;
@@ -246,6 +249,7 @@ size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
         }
     }
     in->deslocamento += n;
+    contagemLeitura.descritor += n;
     return n;
 }
 

@@ -283,3 +283,12 @@ size_t blockInputLeBloco(BlockInput* in);
 // One bit, checked; 0 with `estado` set when the file has ended.
 int blockInputPop(BlockInput* in);
 void destroiBlockInput(BlockInput* in);
+
+// Counted by every BlockInput in the process, for the fuzz targets to show
+// which ways they read: bytes read from the descriptor directly (read()) and
+// through the stream (fread).
+struct ContagemLeitura {
+    uint64_t descritor;
+    uint64_t fluxo;
+};
+extern ContagemLeitura contagemLeitura;

@@ -69,6 +69,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos) {
     codigos->umaFolha = raiz->esq == nullptr;
     codigos->simbolo = raiz->simbolo;
+    codigos->cheia = mapaDosCodigos(table->codigos, &codigos->mapa);
     for (int b = 0; b < 256; b++) {
         const BitStream* c = &table->codigos[b];
         if (c->bits == 0) {
@@ -245,6 +246,10 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
         return diferente != 0;
     }
+    if (c->cheia && mapaEmUso()) {
+        codificaPorMapa(&c->mapa, p, n, out);
+        return 0;
+    }
     int ausente = 0;
     const size_t lote = c->porPar ? LOTE_PARES : LOTE_BYTES;
     while (n >= lote) {
@@ -284,7 +289,10 @@ Modelo* criaModelo(const uint32_t freq[256]) {
 
 void preencheModelo(Modelo* m, Pares pares) {
     preencheEncodingTable(m->table, m->raiz);
-    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && m->bytes >= PARES_MIN_BYTES);
+    // A full tree is coded by its byte map, which needs no pairs.
+    MapaDeBytes mapa;
+    const bool pagam = m->bytes >= PARES_MIN_BYTES && !mapaDosCodigos(m->table->codigos, &mapa);
+    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam);
     preparaCodigos(m->table, m->raiz, comPares, m->codigos);
 }
 

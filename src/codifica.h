@@ -16,6 +16,7 @@
 
 #include "bitstream.h"
 #include "heap.h"
+#include "mapa.h"
 
 // ---------------------------------------------------------------------------
 // Code table: each byte value's code, as the path from the root (bit 0 of a
@@ -78,6 +79,8 @@ struct PackedCodeTable {
     uint32_t* porPar;  // PARES entries; nullptr for the byte-by-byte coder
     int umaFolha;      // one-leaf tree: no bits at all, only `simbolo` may occur
     uint8_t simbolo;
+    int cheia;         // every code is 8 bits long: the codes are `mapa` (mapa.h)
+    MapaDeBytes mapa;
 };
 
 // The pair table takes a fixed time to fill, most of it faulting in its 64
@@ -109,7 +112,7 @@ struct Modelo {
 
 // Whether the coder gets its pair table.
 enum Pares {
-    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more
+    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more, unless the tree is full (mapa.h)
     PARES_SEMPRE,
     PARES_NUNCA,
 };

@@ -1,11 +1,16 @@
 // The block coder's two paths, by pairs and byte by byte, against the plain
-// bit-by-bit writer, and the block writer's placement of its buffer.
+// bit-by-bit writer; the full tree's byte map against them; and the block
+// writer's placement of its buffer.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "mapa.h"
 #include "support.h"
 #include "zempra.h"
 
@@ -165,5 +170,122 @@ TEST(Codificador, CadaEscritaDoBlocoComecaNaPosicaoDoArquivoDentroDaPagina) {
         destroiBlockOutput(out);
         EXPECT_TRUE(conteudo(f) == esperado);
         std::fclose(f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full tree's byte map against the general coder
+
+namespace {
+
+// A way to code a full tree: the general coder, or one build of the map.
+struct ComoCodificar {
+    const char* nome;
+    bool mapa;
+    ConstrucaoMapa construcao;
+};
+constexpr ComoCodificar MODOS[] = {
+    {"geral", false, MAPA_CONSTRUCOES},
+    {"mapa generico", true, MAPA_GENERICO},
+    {"mapa avx2", true, MAPA_AVX2},
+    {"mapa vbmi", true, MAPA_VBMI},
+};
+
+// What a block writer holding `antes` whole bytes (zeros) and the
+// `pendentes` low bits of 0x5b makes of `d`, coded one way in pieces of
+// `pedaco(i)` bytes.
+Bytes codificaDepoisDe(const PackedCodeTable* codigos, const ComoCodificar& modo, size_t antes, uint32_t pendentes,
+                       const Bytes& d, const std::function<size_t(size_t)>& pedaco) {
+    usaMapa(modo.mapa);
+    forcaConstrucaoMapa(modo.construcao);
+    char* dados = nullptr;
+    size_t tamanho = 0;
+    FILE* f = open_memstream(&dados, &tamanho);
+    BlockOutput* out = criaBlockOutput(f);
+    std::memset(out->bloco, 0, antes);
+    out->prontos = antes;
+    if (pendentes > 0) blockOutputBits(out, 0x5b & ((1u << pendentes) - 1), pendentes);
+    for (size_t i = 0, k = 0; i < d.size(); i += k) {
+        k = std::min(pedaco(i), d.size() - i);
+        EXPECT_EQ(codificaBloco(codigos, d.data() + i, k, out), 0);
+    }
+    blockOutputFinaliza(out);
+    EXPECT_EQ(out->estado, ESTADO_OK);
+    destroiBlockOutput(out);
+    usaMapa(true);
+    forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+    std::fclose(f);
+    const Bytes r(dados, dados + tamanho);
+    std::free(dados);
+    return r;
+}
+
+}  // namespace
+
+TEST(Codificador, OMapaDaArvoreCheiaEscreveOsBytesDoCodificadorGeral) {
+    // Every code 8 bits long: the map codes any byte string. Wherever the
+    // writer stands (0 to 7 bits pending, its block empty or about to
+    // fill), for every length up to a few vectors and across blocks, and
+    // in pieces of every size, each build writes what the general coder
+    // writes, and each build the CPU has is shown to have run.
+    Modelo* m = criaModelo(std::vector<uint32_t>(256, 1000).data());
+    preencheModelo(m, PARES_SEMPRE);
+    ASSERT_TRUE(m->codigos->cheia);
+
+    std::vector<Bytes> entradas;
+    for (size_t n = 0; n <= 160; n++) entradas.push_back(aleatorio(n, 256, static_cast<uint32_t>(n)));
+    for (size_t n : {BLOCO_BYTES - 1, BLOCO_BYTES + 1, 2 * BLOCO_BYTES + 65})
+        entradas.push_back(aleatorio(n, 256, static_cast<uint32_t>(n)));
+    const std::pair<const char*, std::function<size_t(size_t)>> pedacos[] = {
+        {"inteiro", [](size_t) { return 3 * BLOCO_BYTES; }},
+        {"picado", [](size_t i) { return 1 + (i * 7 + i / 3) % 13; }},
+        {"em vetores", [](size_t i) { return 60 + (i * 11) % 75; }},
+    };
+
+    const ContagemMapa antes = contagemMapa;
+    for (size_t bytesAntes : {size_t{0}, size_t{1}, BLOCO_BYTES - 70, BLOCO_BYTES - 1})
+        for (uint32_t pendentes = 0; pendentes < 8; pendentes++)
+            for (const Bytes& d : entradas)
+                for (const auto& [como, pedaco] : pedacos) {
+                    if (d.size() > BLOCO_BYTES && (pendentes % 3 != 0 || std::string(como) == "picado")) continue;
+                    SCOPED_TRACE(std::to_string(bytesAntes) + " bytes and " + std::to_string(pendentes) +
+                                 " bits before " + std::to_string(d.size()) + ", " + como);
+                    const Bytes geral = codificaDepoisDe(m->codigos, MODOS[0], bytesAntes, pendentes, d, pedaco);
+                    for (const ComoCodificar& modo : MODOS) {
+                        if (!modo.mapa) continue;
+                        EXPECT_TRUE(codificaDepoisDe(m->codigos, modo, bytesAntes, pendentes, d, pedaco) == geral)
+                            << modo.nome;
+                    }
+                }
+    for (const ComoCodificar& modo : MODOS) {
+        if (!modo.mapa) continue;
+        forcaConstrucaoMapa(modo.construcao);
+        const ConstrucaoMapa roda = construcaoMapa();
+        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+        if (roda != modo.construcao) {
+            std::printf("[ SKIPPED  ] %s: this CPU lacks it\n", modo.nome);
+            continue;
+        }
+        EXPECT_GT(contagemMapa.codificados[modo.construcao], antes.codificados[modo.construcao] + 1000000) << modo.nome;
+    }
+    destroiModelo(m);
+}
+
+TEST(Codificador, ArvoreCheiaSoQuandoTodosOsCodigosTem8Bits) {
+    // 256 equal counts make the full tree; one count much larger makes a
+    // shorter code and longer ones, and one value fewer a tree of 255
+    // leaves: neither is coded by the map. The map needs no pair table, so
+    // a full tree gets none, however large its input.
+    std::vector<uint32_t> iguais(256, 2000);
+    std::vector<uint32_t> umMaior = iguais, umFaltando = iguais;
+    umMaior[200] = 5000;
+    umFaltando[17] = 0;
+    for (const auto& [freq, cheia] : {std::pair{iguais, true}, {umMaior, false}, {umFaltando, false}}) {
+        Modelo* m = criaModelo(freq.data());
+        preencheModelo(m);
+        ASSERT_GE(m->bytes, PARES_MIN_BYTES);
+        EXPECT_EQ(m->codigos->cheia != 0, cheia);
+        EXPECT_EQ(m->codigos->porPar == nullptr, cheia);
+        destroiModelo(m);
     }
 }

@@ -1,14 +1,17 @@
 // The fast paths against the plain ones they replace: the block coder
 // against the bit-by-bit writer, the table decoder (its single loop and its
-// groups of three, in both builds of its loops) against the tree walk, the
+// groups of three, in both builds of its loops) and the full tree's byte map
+// (in each of its builds) against the tree walk and each other, the
 // four-table count against one counter per byte. Both sides must give the
 // same bytes, and fail at the same symbol.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "decodifica_interno.h"
+#include "mapa.h"
 #include "support.h"
 #include "zempra.h"
 
@@ -34,12 +37,16 @@ struct Descompressao {
 
 enum class Caminho {
     SIMPLES,   // decodeByte, one bit per step
-    RAPIDO,    // the table and the block reader, the loops this CPU runs
-    GENERICO,  // the same with the loops built for any x86-64
+    RAPIDO,    // the table and the block reader, or the byte map, as this CPU runs them
+    GENERICO,  // the same with the loops and the map built for any x86-64
+    AVX2,      // the map's AVX2 build, where the CPU has it
+    SEM_MAPA,  // the table for every tree, the full one included
 };
 
-// Decodes a compressed file one way; on failure, what was decoded so far.
-Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
+// Decodes a compressed file one way, to an output that fails past `limite`
+// bytes; on failure, what was decoded (or, for an output that failed, taken)
+// so far.
+Descompressao descomprime(const Bytes& arquivo, Caminho caminho, size_t limite = SIZE_MAX) {
     Descompressao r;
     FILE* f = arquivoCom(arquivo);
     Prologo p;
@@ -47,12 +54,20 @@ Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
     if (r.estado == ESTADO_OK) r.estado = leArvoreDe(&p);
     r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
     if (r.estado == ESTADO_OK) {
-        FILE* g = std::tmpfile();
+        SaidaLimitada limitada;
+        limitada.limite = limite;
+        FILE* g = limite == SIZE_MAX ? std::tmpfile() : abreSaidaLimitada(&limitada);
         forcaLacosGenericos(caminho == Caminho::GENERICO);
+        forcaConstrucaoMapa(caminho == Caminho::GENERICO ? MAPA_GENERICO
+                            : caminho == Caminho::AVX2   ? MAPA_AVX2
+                                                         : MAPA_CONSTRUCOES);
+        usaMapa(caminho != Caminho::SEM_MAPA);
         r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(p.raiz, p.reader, g, p.n)
                                                : descomprimeDados(p.raiz, p.reader, g, p.n);
         forcaLacosGenericos(false);
-        r.saida = conteudo(g);
+        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+        usaMapa(true);
+        r.saida = limite == SIZE_MAX ? conteudo(g) : limitada.aceitos;
         std::fclose(g);
     }
     liberaPrologo(&p);
@@ -60,12 +75,29 @@ Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
     return r;
 }
 
+// Whether a compressed file's tree is the full one, which the byte map
+// decodes.
+bool temArvoreCheia(const Bytes& arquivo) {
+    FILE* f = arquivoCom(arquivo);
+    Prologo p;
+    MapaDeBytes mapa;
+    const bool cheia =
+        leCabecalhoDe(f, &p) == ESTADO_OK && leArvoreDe(&p) == ESTADO_OK && mapaDaArvore(p.raiz, &mapa);
+    liberaPrologo(&p);
+    std::fclose(f);
+    return cheia;
+}
+
 // The plain decoding, after checking that both builds of the fast one agree
-// with it.
+// with it; for a full tree, the map's builds and the table too.
 Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
     const Descompressao simples = descomprime(arquivo, Caminho::SIMPLES);
     EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO) == simples);
     EXPECT_TRUE(descomprime(arquivo, Caminho::GENERICO) == simples);
+    if (temArvoreCheia(arquivo)) {
+        EXPECT_TRUE(descomprime(arquivo, Caminho::AVX2) == simples);
+        EXPECT_TRUE(descomprime(arquivo, Caminho::SEM_MAPA) == simples);
+    }
     return simples;
 }
 
@@ -132,7 +164,12 @@ TEST(Diferencial, CodigosDeMaisDe32Bits) {
 }
 
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
-    for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7)}) {
+    // The last one has the full tree: cut in its header, its tree, its
+    // payload's first bytes, and around where the block reader's refills
+    // end (past stdio's first 4096 bytes, a block at a time).
+    const Bytes cheio = aleatorio(300000, 256, 13);
+    ASSERT_TRUE(arvoreCheiaPara(cheio));
+    for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7), cheio}) {
         const Bytes arquivo = comprimeRapido(d);
         // A one-leaf tree needs no payload: only a cut in the header or tree
         // fails it.
@@ -140,6 +177,12 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
         std::mt19937 g(11);
         std::vector<size_t> cortes = {0, 3, 4, 5, arquivo.size() / 2, arquivo.size() - 1};
         if (arquivo.size() > 9) cortes.push_back(arquivo.size() - 9);
+        if (temArvoreCheia(arquivo)) {
+            for (size_t c : {size_t{100}, size_t{323}, size_t{324}, size_t{325}, size_t{388}, size_t{389}})
+                cortes.push_back(c);
+            for (size_t fim : {size_t{4096}, 4096 + BLOCO_BYTES})
+                for (size_t c = fim - 2; c <= fim + 66; c += (c < fim + 2 || c >= fim + 62) ? 1 : 20) cortes.push_back(c);
+        }
         for (int i = 0; i < 40; i++) cortes.push_back(g() % arquivo.size());
         for (size_t corte : cortes) {
             SCOPED_TRACE(corte);
@@ -404,6 +447,198 @@ TEST(Grupos, CQueCorreNaFrenteParaNoSeuLimite) {
             Bytes d(2 * 8 * segmento + 8 * desvio, 'z');
             for (size_t i = 0; i < 6 * segmento; i++) d.push_back(static_cast<uint8_t>(i % 31));
             cortaPertoDoMinimo(comprimeRapido(d), segmento, 0, 8);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full tree's byte map against the table, wherever the stream stands
+
+namespace {
+
+// The complete tree of depth 8; leaf i (in pre-order) has symbol
+// simbolo(i).
+template <typename Simbolo>
+Arvore* criaArvoreCheia(Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
+    int primeira = 0;
+    if (proxima == nullptr) proxima = &primeira;
+    if (nivel == 8) return criaFolha(simbolo((*proxima)++));
+    Arvore* esq = criaArvoreCheia(simbolo, nivel + 1, proxima);
+    return criaInterno(esq, criaArvoreCheia(simbolo, nivel + 1, proxima));
+}
+
+// A compressed file of that tree: header N, the tree, then `payload` as the
+// codes (each of its bytes one 8-bit code) and the padding.
+Bytes arquivoDeArvoreCheia(Arvore* raiz, uint32_t n, const Bytes& payload) {
+    FILE* f = std::tmpfile();
+    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 24)};
+    std::fwrite(cab, 4, 1, f);
+    EncodedOutput* out = criaEncodedOutput(f);
+    encodedOutputWriteTree(out, raiz);
+    for (uint8_t b : payload) encodedOutputRawWrite(out, b);
+    destroiEncodedOutput(out);
+    const Bytes r = conteudo(f);
+    std::fclose(f);
+    return r;
+}
+
+struct Decodificado {
+    Bytes saida;
+    Estado entrada = ESTADO_OK, saidaEstado = ESTADO_OK;
+    bool operator==(const Decodificado&) const = default;
+};
+
+// The file `f` read from its start by the plain reader for `pulados` bits,
+// then handed to the block reader, and n symbols decoded from there by the
+// map (when `mapa`) or the table.
+Decodificado decodificaDepoisDe(const Arvore* raiz, FILE* f, size_t pulados, uint32_t n, const MapaDeBytes* mapa) {
+    std::rewind(f);
+    EncodedInput* ei = criaEncodedInput(f);
+    for (size_t i = 0; i < pulados; i++) bsiPop(ei);
+    BlockInput* in = criaBlockInput(f);
+    blockInputAssume(in, ei);
+    char* dados = nullptr;
+    size_t tamanho = 0;
+    FILE* g = open_memstream(&dados, &tamanho);
+    BlockOutput* out = criaBlockOutput(g);
+    DecodeTable* tabela = criaDecodeTable(raiz);
+    if (mapa)
+        decodificaPorMapa(mapa, in, out, n);
+    else
+        decodificaDados(tabela, in, out, n);
+    blockOutputFinaliza(out);
+    const Estado entrada = in->estado, saida = out->estado;
+    destroiDecodeTable(tabela);
+    destroiBlockOutput(out);
+    destroiBlockInput(in);
+    destroiEncodedInput(ei);
+    std::fclose(g);
+    Decodificado r{Bytes(dados, dados + tamanho), entrada, saida};
+    std::free(dados);
+    return r;
+}
+
+constexpr ConstrucaoMapa CONSTRUCOES_MAPA[] = {MAPA_GENERICO, MAPA_AVX2, MAPA_VBMI};
+const char* const NOMES_MAPA[] = {"generico", "avx2", "vbmi"};
+
+// Whether this CPU runs the build: one it lacks runs as the generic one.
+bool cpuRoda(ConstrucaoMapa c) {
+    forcaConstrucaoMapa(c);
+    const bool roda = construcaoMapa() == c;
+    forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+    return roda;
+}
+
+}  // namespace
+
+TEST(MapaDeBytes, SoArvoresDeFolhasTodasNoNivel8) {
+    MapaDeBytes m;
+    Arvore* cheia = criaArvoreCheia([](int i) { return static_cast<uint8_t>(255 - i); });
+    EXPECT_TRUE(mapaDaArvore(cheia, &m));
+    EXPECT_EQ(m.de[0], 255);
+    EXPECT_EQ(m.de[0x81], 255 - 0x81);
+    destroiArvore(cheia);
+    Arvore* de7a9 = arvoreDe7a9Bits();
+    EXPECT_FALSE(mapaDaArvore(de7a9, &m));
+    destroiArvore(de7a9);
+    Arvore* folha = criaFolha(3);
+    EXPECT_FALSE(mapaDaArvore(folha, &m));
+    destroiArvore(folha);
+}
+
+TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
+    // The stream handed over at every bit offset, with 0 to 63 bits in the
+    // reader's buffer, over payloads of a few bytes to past a block; n
+    // symbols from none to past the end of the file. The map must stop
+    // where the table stops, with the same symbols and the same state. The
+    // second tree repeats symbols, as a damaged file may.
+    std::mt19937 g(21);
+    Arvore* arvores[] = {criaArvoreCheia([](int i) { return static_cast<uint8_t>(i * 167 + 5); }),
+                         criaArvoreCheia([&g](int) { return static_cast<uint8_t>(g() % 9); })};
+    const ContagemMapa antes = contagemMapa;
+    for (Arvore* raiz : arvores) {
+        MapaDeBytes mapa;
+        ASSERT_TRUE(mapaDaArvore(raiz, &mapa));
+        for (size_t tamanho : {size_t{0}, size_t{1}, size_t{9}, size_t{70}, size_t{200}, BLOCO_BYTES + 4096 + 100}) {
+            FILE* arquivo = arquivoCom(aleatorio(tamanho, 256, static_cast<uint32_t>(tamanho)));
+            // Past a block, only offsets 0, 1 and 7 of each byte.
+            std::vector<size_t> posicoes;
+            for (size_t i = 0; i <= 72; i++)
+                if (tamanho < 1000 || i % 8 <= 1 || i % 8 == 7) posicoes.push_back(i);
+            for (size_t pulados : posicoes) {
+                const size_t codigos = tamanho * 8 > pulados ? (tamanho * 8 - pulados) / 8 : 0;
+                for (size_t n : {size_t{0}, size_t{1}, codigos / 2, codigos > 0 ? codigos - 1 : 0, codigos,
+                                 codigos + 1, codigos + BLOCO_BYTES}) {
+                    SCOPED_TRACE(std::to_string(tamanho) + " bytes, " + std::to_string(pulados) + " bits in, " +
+                                 std::to_string(n) + " symbols");
+                    const auto m = static_cast<uint32_t>(n);
+                    const Decodificado tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, nullptr);
+                    EXPECT_EQ(tabela.saida.size(), std::min(n, codigos));
+                    for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
+                        forcaConstrucaoMapa(c);
+                        EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, &mapa) == tabela) << NOMES_MAPA[c];
+                        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+                    }
+                }
+            }
+            std::fclose(arquivo);
+        }
+        destroiArvore(raiz);
+    }
+    for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
+        if (!cpuRoda(c)) {
+            std::printf("[ SKIPPED  ] the map's %s build: this CPU lacks it\n", NOMES_MAPA[c]);
+            continue;
+        }
+        EXPECT_GT(contagemMapa.decodificados[c], antes.decodificados[c] + 1000000) << NOMES_MAPA[c];
+    }
+}
+
+TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
+    // Whole files of full trees whose leaves repeat symbols, as only a
+    // damaged file has them: N short of the codes, equal, and past them.
+    std::mt19937 g(4);
+    for (uint32_t valores : {1u, 2u, 200u}) {
+        Arvore* raiz = criaArvoreCheia([&](int) { return static_cast<uint8_t>(g() % valores); });
+        for (size_t tamanho : {size_t{3}, size_t{5000}, 2 * BLOCO_BYTES + 77}) {
+            const Bytes payload = aleatorio(tamanho, 256, valores + static_cast<uint32_t>(tamanho));
+            for (uint32_t n : {static_cast<uint32_t>(tamanho / 2), static_cast<uint32_t>(tamanho),
+                               static_cast<uint32_t>(tamanho + 1)}) {
+                SCOPED_TRACE(std::to_string(valores) + " values, " + std::to_string(tamanho) + " codes, N = " +
+                             std::to_string(n));
+                const Bytes arquivo = arquivoDeArvoreCheia(raiz, n, payload);
+                ASSERT_TRUE(temArvoreCheia(arquivo));
+                const Descompressao r = descomprimeNosTresCaminhos(arquivo);
+                EXPECT_EQ(r.estado, n > tamanho ? ESTADO_FIM : ESTADO_OK);
+                EXPECT_EQ(r.saida.size(), std::min<size_t>(n, tamanho));
+            }
+        }
+        destroiArvore(raiz);
+    }
+}
+
+TEST(MapaDeBytes, SaidaQueFalhaParaNoMesmoByteQueATabela) {
+    // An output that takes L bytes and fails after them: the decoder says
+    // so, and the output holds the first L bytes of the file's. With the
+    // full tree, on the map and on the table; on text, in the table's
+    // groups too.
+    const Bytes aleatorios = aleatorio(3 * BLOCO_BYTES + 99, 256, 31);
+    const Bytes prosa = textoComum(3 * BLOCO_BYTES + 99, 32);
+    for (const Bytes* d : {&aleatorios, &prosa}) {
+        const Bytes arquivo = comprimeRapido(*d);
+        const bool cheia = temArvoreCheia(arquivo);
+        EXPECT_EQ(cheia, d == &aleatorios);
+        for (size_t limite : {size_t{0}, size_t{1}, size_t{4095}, BLOCO_BYTES - 1, BLOCO_BYTES, BLOCO_BYTES + 1,
+                              2 * BLOCO_BYTES + 5, d->size() - 1, d->size(), d->size() + 1}) {
+            SCOPED_TRACE(std::to_string(cheia) + " " + std::to_string(limite));
+            const Bytes esperado(d->begin(), d->begin() + static_cast<ptrdiff_t>(std::min(limite, d->size())));
+            const Estado estado = limite < d->size() ? ESTADO_ERRO_ESCRITA : ESTADO_OK;
+            for (Caminho c : {Caminho::RAPIDO, Caminho::GENERICO, Caminho::AVX2, Caminho::SEM_MAPA}) {
+                const Descompressao r = descomprime(arquivo, c, limite);
+                EXPECT_EQ(r.estado, estado) << static_cast<int>(c);
+                EXPECT_TRUE(r.saida == esperado) << static_cast<int>(c);
+            }
         }
     }
 }

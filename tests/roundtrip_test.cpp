@@ -48,6 +48,20 @@ TEST_P(RoundTrip, CompressedBytesMatchThePlainWriterAndDecompressBack) {
                                 << (std::mismatch(volta.begin(), volta.end(), dados.begin()).first - volta.begin());
 }
 
+// Shapes whose tree is the full one, which the binary codes and decodes by
+// its byte map: every value once, and random bytes around the decoder's
+// output block and filling exactly two input blocks (the compressed file
+// is its input and 324 bytes).
+Bytes todosOsValoresUmaVez() {
+    Bytes d(256);
+    for (int b = 0; b < 256; b++) d[static_cast<size_t>(b)] = static_cast<uint8_t>(255 - b);
+    return d;
+}
+Bytes cheiaBlocoMenosUm() { return aleatorio(BLOCO_BYTES - 1, 256, 11); }
+Bytes cheiaBlocoMaisUm() { return aleatorio(BLOCO_BYTES + 1, 256, 12); }
+Bytes cheiaEmDoisBlocos() { return aleatorio(2 * BLOCO_BYTES - 324, 256, 13); }
+Bytes aleatorioDeAlgunsMegabytes() { return aleatorio(3 << 20, 256, 10); }
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RoundTrip,
     ::testing::Values(
@@ -64,11 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                   for (size_t i = 0; i < d.size(); i += 97) d[i] = 'b';
                   return d;
               }},
-        Forma{"All256ValuesOnce", [] {
-                  Bytes d(256);
-                  for (int b = 0; b < 256; b++) d[static_cast<size_t>(b)] = static_cast<uint8_t>(255 - b);
-                  return d;
-              }},
+        Forma{"All256ValuesOnce", todosOsValoresUmaVez},
         Forma{"All256ValuesRandom", [] { return aleatorio(1 << 20, 256, 6); }},
         // around the coder's and decoder's block boundaries
         Forma{"BlockMinusOne", [] { return aleatorio(BLOCO_BYTES - 1, 5, 7); }},
@@ -78,11 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
         Forma{"TextLike", [] { return textoComum(600000, 11); }},
         // value k about twice as frequent as value k + 1: codes up to ~20 bits
         Forma{"Geometric", [] { return inclinado(500000, 0.5, 5); }},
-        Forma{"RandomFewMegabytes", [] { return aleatorio(3 << 20, 256, 10); }},
+        Forma{"RandomFewMegabytes", aleatorioDeAlgunsMegabytes},
+        Forma{"FullTreeBlockMinusOne", cheiaBlocoMenosUm},
+        Forma{"FullTreeBlockPlusOne", cheiaBlocoMaisUm},
+        Forma{"FullTreeFileOfTwoBlocks", cheiaEmDoisBlocos},
         Forma{"FibonacciCounts20Values", [] { return fibonacci(20); }},
         // the smallest Fibonacci chain whose longest code passes 32 bits
         Forma{"FibonacciCodesOver32Bits", [] { return fibonacci(34); }}),
     [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST(RoundTripShapes, TheFullTreeShapesHaveTheFullTree) {
+    for (Bytes (*gera)() : {todosOsValoresUmaVez, cheiaBlocoMenosUm, cheiaBlocoMaisUm, cheiaEmDoisBlocos,
+                            aleatorioDeAlgunsMegabytes})
+        EXPECT_TRUE(arvoreCheiaPara(gera()));
+    EXPECT_EQ(comprimeReferencia(cheiaEmDoisBlocos()).size(), 2 * BLOCO_BYTES);
+}
 
 TEST(RoundTripShapes, FibonacciCountsGiveTheCodeLengthsTheyAreMeantTo) {
     EXPECT_EQ(codigoMaisLongo(fibonacci(20)), 19u);

@@ -514,3 +514,10 @@ Servida::Servida(Bytes d, size_t falha) : dados(std::move(d)), falhaEm(falha) {
 }
 
 Servida::~Servida() { std::fclose(f); }
+
+bool arvoreCheiaPara(const Bytes& dados) {
+    Modelo* m = modeloDe(dados);
+    const bool cheia = m->codigos->cheia != 0;
+    destroiModelo(m);
+    return cheia;
+}

@@ -13,6 +13,7 @@
 
 #include "codifica.h"
 #include "mensagens.h"
+#include "saida_limitada.h"
 
 // TESTE_ASAN: built with AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
@@ -233,3 +234,7 @@ struct Servida {
     Servida(const Servida&) = delete;
     Servida& operator=(const Servida&) = delete;
 };
+
+// Whether the tree built for `dados` is the full one (every code 8 bits
+// long), which the coder and the decoder handle by their byte map.
+bool arvoreCheiaPara(const Bytes& dados);
