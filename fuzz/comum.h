@@ -200,7 +200,7 @@ inline Bytes comprimeReferencia(const uint8_t* p, size_t n) {
     uint32_t freq[256] = {};
     for (size_t i = 0; i < n; i++) freq[p[i]]++;
     Modelo* m = criaModelo(freq);
-    preencheModelo(m);
+    preencheModelo(m, n);
     SaidaEmMemoria saida;
     FUZZ_EXIGE(comprimeSimples(saida.f, m->raiz, m->table, p, n) != 0);
     destroiModelo(m);

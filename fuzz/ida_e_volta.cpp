@@ -19,7 +19,7 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco,
     uint32_t freq[256] = {};
     for (size_t i = 0; i < n; i += BLOCO_BYTES) contaFrequencias(p + i, std::min(BLOCO_BYTES, n - i), freq);
     Modelo* m = criaModelo(freq);
-    preencheModelo(m, pares);
+    preencheModelo(m, n, pares);
 
     forcaConstrucaoMapa(mapa);
     usaMapa(comMapa);

@@ -278,20 +278,20 @@ Modelo* criaModelo(const uint32_t freq[256]) {
     auto* m = alocaRegistro<Modelo>();
     auto* table = alocaRegistro<EncodingTable>();
     auto* codigos = alocaRegistro<PackedCodeTable>();
-    m->heap = criaHeap(256);
-    m->raiz = arvoreDasFrequencias(m->heap, freq);
+    // The heap is left holding the root alone, which it does not own.
+    Heap* heap = criaHeap(256);
+    m->raiz = arvoreDasFrequencias(heap, freq);
+    destroiHeap(heap);
     m->table = table;
     m->codigos = codigos;
-    m->bytes = 0;
-    for (int b = 0; b < 256; b++) m->bytes += freq[b];
     return m;
 }
 
-void preencheModelo(Modelo* m, Pares pares) {
+void preencheModelo(Modelo* m, uint64_t bytes, Pares pares) {
     preencheEncodingTable(m->table, m->raiz);
     // A full tree is coded by its byte map, which needs no pairs.
     MapaDeBytes mapa;
-    const bool pagam = m->bytes >= PARES_MIN_BYTES && !mapaDosCodigos(m->table->codigos, &mapa);
+    const bool pagam = bytes >= PARES_MIN_BYTES && !mapaDosCodigos(m->table->codigos, &mapa);
     const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam);
     preparaCodigos(m->table, m->raiz, comPares, m->codigos);
 }
@@ -301,7 +301,6 @@ void destroiModelo(Modelo* m) {
     std::free(m->codigos);
     std::free(m->table);
     destroiArvore(m->raiz);
-    destroiHeap(m->heap);
     std::free(m);
 }
 

@@ -103,11 +103,9 @@ int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, Bl
 
 // Everything the compressor builds from the byte counts; owns it all.
 struct Modelo {
-    Heap* heap;
     Arvore* raiz;
     EncodingTable* table;
     PackedCodeTable* codigos;
-    uint64_t bytes;  // the sum of the counts
 };
 
 // Whether the coder gets its pair table.
@@ -117,9 +115,11 @@ enum Pares {
     PARES_NUNCA,
 };
 
-// The tree; its tables are filled by preencheModelo, a stage of its own.
+// The tree; its tables are filled by preencheModelo, a stage of its own, for
+// an input of `bytes` bytes (the sum of the counts), which decides whether the
+// pair table pays.
 Modelo* criaModelo(const uint32_t freq[256]);
-void preencheModelo(Modelo* m, Pares pares = PARES_PELO_TAMANHO);
+void preencheModelo(Modelo* m, uint64_t bytes, Pares pares = PARES_PELO_TAMANHO);
 void destroiModelo(Modelo* m);
 
 // The 4-byte header: N, little-endian.

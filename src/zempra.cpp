@@ -135,7 +135,7 @@ void encode(const char* entrada, const char* saida) {
     ok();
 
     rotulo(ROTULO_C3);
-    preencheModelo(modelo);
+    preencheModelo(modelo, total);
     ok();
 
     rotulo(ROTULO_C4);

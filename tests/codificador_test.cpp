@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ Desvios desvios(const Bytes& d) {
     uint32_t freq[256] = {};
     contaFrequencias(d.data(), d.size(), freq);
     Modelo* m = criaModelo(freq);
-    preencheModelo(m, PARES_SEMPRE);
+    preencheModelo(m, d.size(), PARES_SEMPRE);
     Desvios r;
     auto bits = [&](size_t i) { return m->codigos->porPar[d[i] | d[i + 1] << 8] & 63; };
     for (size_t i = 0; i + 6 <= d.size(); i += 6) {
@@ -103,7 +104,7 @@ TEST(Codificador, UmByteSemCodigoEVistoNosDoisCaminhos) {
         contaFrequencias(base.data(), base.size(), freq);
         for (Pares pares : {PARES_SEMPRE, PARES_NUNCA}) {
             Modelo* m = criaModelo(freq);
-            preencheModelo(m, pares);
+            preencheModelo(m, base.size(), pares);
             FILE* nulo = std::fopen("/dev/null", "wb");
             for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
                 for (size_t onde = 0; onde < tamanho; onde++) {
@@ -125,7 +126,7 @@ TEST(Codificador, UmByteSemCodigoEVistoNosDoisCaminhos) {
     uint32_t so[256] = {};
     so[uint8_t{'z'}] = 10;
     Modelo* um = criaModelo(so);
-    preencheModelo(um);
+    preencheModelo(um, 10);
     const Bytes boa(10, 'z');
     Bytes ruim = boa;
     ruim[9] = 'y';
@@ -140,7 +141,7 @@ TEST(Codificador, OsParesSoParaEntradasQueOsPagam) {
         freq[static_cast<uint8_t>('x')] = static_cast<uint32_t>(bytes / 2);
         freq[static_cast<uint8_t>('y')] = static_cast<uint32_t>(bytes - bytes / 2);
         Modelo* m = criaModelo(freq);
-        preencheModelo(m);
+        preencheModelo(m, bytes);
         EXPECT_EQ(m->codigos->porPar != nullptr, bytes >= PARES_MIN_BYTES) << bytes;
         destroiModelo(m);
     }
@@ -229,7 +230,7 @@ TEST(Codificador, OMapaDaArvoreCheiaEscreveOsBytesDoCodificadorGeral) {
     // in pieces of every size, each build writes what the general coder
     // writes, and each build the CPU has is shown to have run.
     Modelo* m = criaModelo(std::vector<uint32_t>(256, 1000).data());
-    preencheModelo(m, PARES_SEMPRE);
+    preencheModelo(m, 256 * 1000, PARES_SEMPRE);
     ASSERT_TRUE(m->codigos->cheia);
 
     std::vector<Bytes> entradas;
@@ -281,9 +282,10 @@ TEST(Codificador, ArvoreCheiaSoQuandoTodosOsCodigosTem8Bits) {
     umMaior[200] = 5000;
     umFaltando[17] = 0;
     for (const auto& [freq, cheia] : {std::pair{iguais, true}, {umMaior, false}, {umFaltando, false}}) {
+        const uint64_t bytes = std::accumulate(freq.begin(), freq.end(), uint64_t{0});
+        ASSERT_GE(bytes, PARES_MIN_BYTES);
         Modelo* m = criaModelo(freq.data());
-        preencheModelo(m);
-        ASSERT_GE(m->bytes, PARES_MIN_BYTES);
+        preencheModelo(m, bytes);
         EXPECT_EQ(m->codigos->cheia != 0, cheia);
         EXPECT_EQ(m->codigos->porPar == nullptr, cheia);
         destroiModelo(m);

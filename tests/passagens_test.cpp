@@ -29,7 +29,7 @@ struct Passagens {
         const Estado e = contaArquivo(entrada, bloco, freq, &total);
         if (e == ESTADO_OK) {
             modelo = criaModelo(freq);
-            preencheModelo(modelo);
+            preencheModelo(modelo, total);
         }
         return e;
     }

@@ -360,7 +360,7 @@ static Modelo* modeloDe(const Bytes& dados) {
     uint32_t freq[256] = {};
     for (uint8_t b : dados) freq[b]++;
     Modelo* m = criaModelo(freq);
-    preencheModelo(m);
+    preencheModelo(m, dados.size());
     return m;
 }
 
@@ -378,7 +378,7 @@ Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<siz
     uint32_t freq[256] = {};
     contaFrequencias(dados.data(), dados.size(), freq);
     Modelo* m = criaModelo(freq);
-    preencheModelo(m, pares);
+    preencheModelo(m, dados.size(), pares);
     if (pares != PARES_PELO_TAMANHO) {
         EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
     }
