@@ -17,9 +17,9 @@
 
 namespace {
 
-// How many groups leave each path's one-store case: for pairs, groups of six
+// How many lotes leave each path's one-store case: for pairs, lotes of six
 // bytes with a pair too long for its entry, or whose three pairs add up to
-// over 57 bits; byte by byte, groups of four whose codes do. A case that
+// over ACRESCIMO_MAX_BITS; byte by byte, lotes of four whose codes do. A case that
 // leaves neither holds nothing to the plain writer there.
 struct Desvios {
     size_t parLongo = 0;
@@ -62,7 +62,7 @@ TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
         {"inclinado", inclinado(500002, 0.3, 3)},
         {"muito inclinado", inclinado(200001, 0.85, 4)},
         // Codes of 1 to 24 bits: pairs too long for an entry, shuffled among
-        // short ones; in runs, groups of four long codes wider than a store.
+        // short ones; in runs, lotes of four long codes wider than a store.
         {"codigos longos", fibonacci(25, 3)},
         {"codigos longos em sequencia", fibonacci(25, 3, false)},
     };
@@ -80,7 +80,7 @@ TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
 
     const std::pair<const char*, std::function<size_t(size_t)>> pedacos[] = {
         {"inteiro", [](size_t) { return BLOCO_BYTES; }},
-        // Calls that end at every offset within a group, so that groups and
+        // Calls that end at every offset within a lote, so that lotes and
         // codes straddle them.
         {"picado", [](size_t i) { return 1 + (i * 7 + i / 3) % 13; }},
     };
@@ -96,7 +96,7 @@ TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
 
 TEST(Codificador, UmByteSemCodigoEVistoNosDoisCaminhos) {
     // Trees for "ab", and for long codes: a foreign byte must be reported
-    // wherever it falls (a group of either path, a group that goes code by
+    // wherever it falls (a lote of either path, a lote that goes code by
     // code, the last bytes of a call).
     const Bytes longos = fibonacci(20, 1);
     for (const Bytes& base : {Bytes{'a', 'a', 'a', 'b'}, longos}) {
