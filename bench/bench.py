@@ -4,7 +4,10 @@
 Run through bench/run, which builds the binaries and passes their paths. For
 each data set it times every tool's compression and decompression (best and
 median of --repeat runs, interleaved so that a burst of load elsewhere on the
-machine hits all tools alike), measures each process's peak RSS with wait4,
+machine hits all tools alike), each onto a new output and, for the tools that
+write their own files, again onto the output left by that run (replacing it,
+which costs zempra more on a file system that writes a renamed-over file's
+data out at the rename, as ext4 does), measures each process's peak RSS with wait4,
 compares the sizes with the order-0 entropy bound, and checks zempra's round
 trip with a byte comparison after every decompression. With the default data
 sets it then does the same over 1000 files of 1 KiB cut from the text and the
@@ -26,6 +29,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 MIB = 1 << 20
 DATASET_BYTES = 64 * MIB
@@ -220,12 +224,16 @@ def pinned(pin, argv):
     return argv if pin is None else ["taskset", "-c", str(pin)] + argv
 
 
-def run_once(runstat, argv, out_path, to_stdout, pin):
+def run_once(runstat, argv, out_path, to_stdout, pin, replacing=False):
     """Runs argv through zempra_runstat, its output going to out_path. Returns
-    (seconds, max RSS in KiB, CPU seconds). The output file is removed first,
-    so that every tool creates a new file. What the tool prints goes to
+    (seconds, max RSS in KiB, CPU seconds). Unless `replacing`, the output file
+    is removed first, outside the timing, so that the tool creates a new file;
+    when `replacing`, the output must exist. What the tool prints goes to
     out_path + ".log", shown if it fails."""
-    if os.path.exists(out_path):
+    if replacing:
+        if not os.path.exists(out_path):
+            fail(f"{out_path} should exist for a replacing run")
+    elif os.path.exists(out_path):
         os.unlink(out_path)
     wrapper = pinned(pin, [runstat] + (["-o", out_path] if to_stdout else []) + ["--"] + argv)
     return runstat_line(wrapper, out_path + ".log", " ".join(argv))
@@ -273,12 +281,28 @@ def zstd_in_memory(path, pin):
     return tuple(speeds[:2]) if len(speeds) >= 2 else None
 
 
+# The timed runs of one tool, by key: c and d onto a new output, cr and dr
+# onto the output the run before left (tools that write to standard output
+# have no replacing runs: the benchmark itself opens their output).
+RUN_KEYS = ("c", "d", "cr", "dr")
+
+
+def new_runs():
+    return {"s": {k: [] for k in RUN_KEYS}, "cpu": {k: [] for k in RUN_KEYS}, "c_rss": 0, "d_rss": 0, "size": None}
+
+
+def add_run(r, key, secs, rss, cpu):
+    r["s"][key].append(secs)
+    r["cpu"][key].append(cpu)
+    side = key[0] + "_rss"
+    r[side] = max(r[side], rss)
+
+
 def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
     size, bits_per_byte, bound = entropy_bound(datagen, path)
     name = os.path.basename(path)
     warm(path)
-    runs = {t[0]: {"c": [], "d": [], "c_rss": 0, "d_rss": 0, "c_cpu": [], "d_cpu": [], "size": None}
-            for t in tool_list}
+    runs = {t[0]: new_runs() for t in tool_list}
     copies = []
     for rep in range(repeat):
         for tname, cargv, dargv, to_stdout in tool_list:
@@ -286,22 +310,19 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
             comp = os.path.join(outdir, f"{name}.{tag}")
             back = os.path.join(outdir, f"{name}.{tag}.out")
             r = runs[tname]
-            secs, rss, cpu = run_once(runstat, cargv(path, comp), comp, to_stdout, pin)
-            r["c"].append(secs)
-            r["c_cpu"].append(cpu)
-            r["c_rss"] = max(r["c_rss"], rss)
-            csize = os.path.getsize(comp)
-            if r["size"] is not None and r["size"] != csize:
-                fail(f"{tname} wrote {csize} bytes for {path}, {r['size']} before")
-            r["size"] = csize
-            secs, rss, cpu = run_once(runstat, dargv(comp, back), back, to_stdout, pin)
-            r["d"].append(secs)
-            r["d_cpu"].append(cpu)
-            r["d_rss"] = max(r["d_rss"], rss)
-            # zempra's round trip after every run; the peers' once.
-            if tname == "zempra" or rep == 0:
-                if not filecmp.cmp(path, back, shallow=False):
-                    fail(f"{tname}: decompressed {path} differs from the original (see {back})")
+            for replacing in (False,) if to_stdout else (False, True):
+                add_run(r, "cr" if replacing else "c", *run_once(runstat, cargv(path, comp), comp, to_stdout, pin,
+                                                                 replacing))
+                csize = os.path.getsize(comp)
+                if r["size"] is not None and r["size"] != csize:
+                    fail(f"{tname} wrote {csize} bytes for {path}, {r['size']} before")
+                r["size"] = csize
+                add_run(r, "dr" if replacing else "d", *run_once(runstat, dargv(comp, back), back, to_stdout, pin,
+                                                                 replacing))
+                # zempra's round trip after every run; the peers' once.
+                if tname == "zempra" or rep == 0 and not replacing:
+                    if not filecmp.cmp(path, back, shallow=False):
+                        fail(f"{tname}: decompressed {path} differs from the original (see {back})")
             os.unlink(back)
             os.unlink(comp)
         # The I/O floor: one read and one write pass in 256 KiB calls.
@@ -315,11 +336,11 @@ def bench_file(path, tool_list, outdir, repeat, pin, datagen, runstat):
         r = runs[tname]
         results.append({
             "tool": tname,
-            "c_best_mbs": size / 1e6 / min(r["c"]), "c_median_mbs": size / 1e6 / statistics.median(r["c"]),
-            "d_best_mbs": size / 1e6 / min(r["d"]), "d_median_mbs": size / 1e6 / statistics.median(r["d"]),
-            "c_cpu_s": min(r["c_cpu"]), "d_cpu_s": min(r["d_cpu"]),
-            "c_best_s": min(r["c"]), "d_best_s": min(r["d"]),
-            "c_s": r["c"], "d_s": r["d"],
+            "c_best_mbs": size / 1e6 / min(r["s"]["c"]), "c_median_mbs": size / 1e6 / statistics.median(r["s"]["c"]),
+            "d_best_mbs": size / 1e6 / min(r["s"]["d"]), "d_median_mbs": size / 1e6 / statistics.median(r["s"]["d"]),
+            "c_cpu_s": min(r["cpu"]["c"]), "d_cpu_s": min(r["cpu"]["d"]),
+            "c_best_s": min(r["s"]["c"]), "d_best_s": min(r["s"]["d"]),
+            **{k + "_s": r["s"][k] for k in RUN_KEYS},
             "size": r["size"], "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"],
         })
     return {"file": path, "name": name, "bytes": size, "entropy_bits_per_byte": bits_per_byte,
@@ -353,9 +374,17 @@ def make_small(datadir, source):
     return paths
 
 
-def run_batch(runstat, pairs, argv, listpath, pin):
+def run_batch(runstat, pairs, argv, listpath, pin, replacing=False):
     """Runs argv once per (input, output) pair, through zempra_runstat --batch.
-    Returns (seconds, max RSS in KiB, CPU seconds) of the whole batch."""
+    Returns (seconds, max RSS in KiB, CPU seconds) of the whole batch. Unless
+    `replacing`, the outputs are removed first, outside the timing; when
+    `replacing`, they must exist."""
+    pairs = list(pairs)
+    for _, o in pairs:
+        if replacing and not os.path.exists(o):
+            fail(f"{o} should exist for a replacing run")
+        if not replacing and os.path.exists(o):
+            os.unlink(o)
     with open(listpath, "w") as f:
         f.writelines(f"{i}\t{o}\n" for i, o in pairs)
     r = runstat_line(pinned(pin, [runstat, "--batch", listpath, "--"] + argv), listpath + ".log",
@@ -365,9 +394,9 @@ def run_batch(runstat, pairs, argv, listpath, pin):
 
 
 def bench_small(paths, tool_list, outdir, repeat, pin, runstat):
-    """Each tool over every file, one process per file and direction; zempra's
-    round trip checked after every run. Tools that write to standard output
-    are left out."""
+    """Each tool over every file, one process per file and direction, onto new
+    outputs and then replacing them; zempra's round trip checked after every
+    run. Tools that write to standard output are left out."""
     name = os.path.basename(os.path.dirname(paths[0]))
     n = len(paths)
     originals = []
@@ -376,8 +405,7 @@ def bench_small(paths, tool_list, outdir, repeat, pin, runstat):
             originals.append(f.read())
     total = sum(len(o) for o in originals)
     file_tools = [t for t in tool_list if not t[3]]
-    runs = {t[0]: {"c": [], "d": [], "c_rss": 0, "d_rss": 0, "c_cpu": [], "d_cpu": [], "size": None}
-            for t in file_tools}
+    runs = {t[0]: new_runs() for t in file_tools}
     for rep in range(repeat):
         for tname, cargv, dargv, _ in file_tools:
             work = os.path.join(outdir, f"{name}.{tag_of(tname)}")
@@ -385,25 +413,22 @@ def bench_small(paths, tool_list, outdir, repeat, pin, runstat):
             comp = [os.path.join(work, f"{i:04d}.c") for i in range(n)]
             back = [os.path.join(work, f"{i:04d}.d") for i in range(n)]
             r = runs[tname]
-            secs, rss, cpu = run_batch(runstat, zip(paths, comp), cargv("{in}", "{out}"),
-                                       os.path.join(work, "c.list"), pin)
-            r["c"].append(secs / n)
-            r["c_cpu"].append(cpu / n)
-            r["c_rss"] = max(r["c_rss"], rss)
-            csize = sum(os.path.getsize(c) for c in comp)
-            if r["size"] is not None and r["size"] != csize:
-                fail(f"{tname} wrote {csize} bytes for {name}, {r['size']} before")
-            r["size"] = csize
-            secs, rss, cpu = run_batch(runstat, zip(comp, back), dargv("{in}", "{out}"),
-                                       os.path.join(work, "d.list"), pin)
-            r["d"].append(secs / n)
-            r["d_cpu"].append(cpu / n)
-            r["d_rss"] = max(r["d_rss"], rss)
-            if tname == "zempra" or rep == 0:
-                for i, b in enumerate(back):
-                    with open(b, "rb") as f:
-                        if f.read() != originals[i]:
-                            fail(f"{tname}: decompressed {paths[i]} differs from the original (see {b})")
+            for replacing in (False, True):
+                secs, rss, cpu = run_batch(runstat, zip(paths, comp), cargv("{in}", "{out}"),
+                                           os.path.join(work, "c.list"), pin, replacing)
+                add_run(r, "cr" if replacing else "c", secs / n, rss, cpu / n)
+                csize = sum(os.path.getsize(c) for c in comp)
+                if r["size"] is not None and r["size"] != csize:
+                    fail(f"{tname} wrote {csize} bytes for {name}, {r['size']} before")
+                r["size"] = csize
+                secs, rss, cpu = run_batch(runstat, zip(comp, back), dargv("{in}", "{out}"),
+                                           os.path.join(work, "d.list"), pin, replacing)
+                add_run(r, "dr" if replacing else "d", secs / n, rss, cpu / n)
+                if tname == "zempra" or rep == 0 and not replacing:
+                    for i, b in enumerate(back):
+                        with open(b, "rb") as f:
+                            if f.read() != originals[i]:
+                                fail(f"{tname}: decompressed {paths[i]} differs from the original (see {b})")
             for p in comp + back:
                 os.unlink(p)
             os.rmdir(work)
@@ -411,11 +436,12 @@ def bench_small(paths, tool_list, outdir, repeat, pin, runstat):
     results = []
     for tname, *_ in file_tools:
         r = runs[tname]
-        results.append({"tool": tname, "c_s": r["c"], "d_s": r["d"], "c_best_s": min(r["c"]),
-                        "d_best_s": min(r["d"]), "c_median_s": statistics.median(r["c"]),
-                        "d_median_s": statistics.median(r["d"]), "c_cpu_s": min(r["c_cpu"]),
-                        "d_cpu_s": min(r["d_cpu"]), "size": r["size"], "c_rss_kib": r["c_rss"],
-                        "d_rss_kib": r["d_rss"]})
+        results.append({"tool": tname, **{k + "_s": r["s"][k] for k in RUN_KEYS},
+                        "c_best_s": min(r["s"]["c"]), "d_best_s": min(r["s"]["d"]),
+                        "c_median_s": statistics.median(r["s"]["c"]), "d_median_s": statistics.median(r["s"]["d"]),
+                        "cr_best_s": min(r["s"]["cr"]), "dr_best_s": min(r["s"]["dr"]),
+                        "c_cpu_s": min(r["cpu"]["c"]), "d_cpu_s": min(r["cpu"]["d"]), "size": r["size"],
+                        "c_rss_kib": r["c_rss"], "d_rss_kib": r["d_rss"]})
     return {"name": name, "files": n, "bytes": total, "tools": results}
 
 
@@ -428,11 +454,28 @@ def times(a, b):
     return f"{a / b:.2f}x" if b else "n/a"
 
 
-def paired(z, peer, op):
-    """Median over the runs of the speed ratio within one run, where the two
-    tools ran seconds apart: less sensitive to load that comes and goes."""
-    pairs = [p / t for t, p in zip(z[op + "_s"], peer[op + "_s"]) if t > 0]
-    return f"{statistics.median(pairs):.2f}x" if pairs else "n/a"
+def paired_ratios(z, peer, key, peer_key=None):
+    """peer's time over zempra's, within each run, where the two ran seconds
+    apart: less sensitive to load that comes and goes than best against
+    best. Above 1, zempra was faster."""
+    return [p / t for t, p in zip(z[key + "_s"], peer[(peer_key or key) + "_s"]) if t > 0]
+
+
+def spread(ratios):
+    """The median of the ratios, with the lowest and the highest."""
+    if not ratios:
+        return "n/a"
+    return f"{statistics.median(ratios):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}]"
+
+
+def paired(z, peer, key, peer_key=None):
+    return spread(paired_ratios(z, peer, key, peer_key))
+
+
+def replacing_cost(z, op):
+    """zempra's time replacing an output over its time writing a new one, run
+    by run."""
+    return spread(paired_ratios(z, z, op, op + "r"))
 
 
 def pct(part, whole):
@@ -443,55 +486,71 @@ def zstds(tools_of):
     return [t for t in tools_of if t["tool"].startswith("zstd")]
 
 
+def paired_lines(z, tools_of, per_file):
+    """The paired ratios of zempra against each zstd, new and replacing."""
+    lines = []
+    what = " per file" if per_file else ""
+    for zs in zstds(tools_of):
+        lines.append(f"zempra / {zs['tool']}{what}, paired: compress {paired(z, zs, 'c')} new output, "
+                     f"{paired(z, zs, 'cr')} replacing; decompress {paired(z, zs, 'd')} new output, "
+                     f"{paired(z, zs, 'dr')} replacing")
+    lines.append(f"zempra replacing / zempra new output, time, run by run: compress {replacing_cost(z, 'c')}, "
+                 f"decompress {replacing_cost(z, 'd')}")
+    return lines
+
+
 def report(all_results, small_results, missing, repeat, header):
     lines = []
     w = lines.append
     w(header)
-    w(f"best of {repeat} runs (median in parentheses); MB = 10^6 bytes of uncompressed data; "
-      "paired: median of the ratios within each run; cpu: user + system seconds of the best run; "
+    w(f"best of {repeat} runs (median in parentheses), each onto a new output; MB = 10^6 bytes of uncompressed "
+      "data; paired: the median of zempra's speed against the peer's within each run, with the lowest and highest "
+      "in brackets; replacing: onto the output the run before left; cpu: user + system seconds of the best run; "
       f"{ZSTD_ONE_THREAD}: {ZSTD_ONE_THREAD_ARGS}")
     for ds in all_results:
         n, bound = ds["bytes"], ds["bound_bytes"]
         w("")
         w(f"== {ds['name']}: {n} bytes, order-0 entropy {ds['entropy_bits_per_byte']:.4f} bits/byte, "
           f"bound {bound:.0f} bytes ({pct(bound, n):.2f}%)")
-        w(f"{'tool':<25} {'compress MB/s':>18} {'decompress MB/s':>18} {'size':>12} {'ratio':>7} {'size %':>7} "
+        w(f"{'tool':<28} {'compress MB/s':>18} {'decompress MB/s':>18} {'size':>12} {'ratio':>7} {'size %':>7} "
           f"{'vs bound':>9} {'c RSS':>8} {'d RSS':>8} {'c cpu s':>8} {'d cpu s':>8}")
         for t in ds["tools"]:
             above = pct(t["size"] - bound, bound) if bound else 0.0
-            w(f"{t['tool']:<25} {t['c_best_mbs']:>8.0f} ({t['c_median_mbs']:>6.0f}) "
+            w(f"{t['tool']:<28} {t['c_best_mbs']:>8.0f} ({t['c_median_mbs']:>6.0f}) "
               f"{t['d_best_mbs']:>8.0f} ({t['d_median_mbs']:>6.0f}) {t['size']:>12} "
               f"{n / t['size'] if t['size'] else 0:>6.3f}x {pct(t['size'], n):>6.2f}% {above:>+8.2f}% "
               f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB {t['c_cpu_s']:>8.3f} {t['d_cpu_s']:>8.3f}")
-        w(f"{'dd bs=256K':<25} {ds['copy_mbs']:>8.0f}            a plain copy, one read and one write pass: "
+        for t in ds["tools"]:
+            if t["cr_s"]:
+                w(f"{t['tool'] + ', replacing':<28} {n / 1e6 / min(t['cr_s']):>8.0f} "
+                  f"({n / 1e6 / statistics.median(t['cr_s']):>6.0f}) {n / 1e6 / min(t['dr_s']):>8.0f} "
+                  f"({n / 1e6 / statistics.median(t['dr_s']):>6.0f})")
+        w(f"{'dd bs=256K':<28} {ds['copy_mbs']:>8.0f}            a plain copy, one read and one write pass: "
           "the I/O floor")
         if ds["zstd_in_memory_mbs"]:
             c, d = ds["zstd_in_memory_mbs"]
-            w(f"{'zstd -b1 -T1':<25} {c:>8.0f}          {d:>8.0f}            zstd's own in-memory benchmark, "
+            w(f"{'zstd -b1 -T1':<28} {c:>8.0f}          {d:>8.0f}            zstd's own in-memory benchmark, "
               "for comparison with the microbenchmarks")
         z = next(t for t in ds["tools"] if t["tool"] == "zempra")
-        for zs in zstds(ds["tools"]):
-            w(f"zempra / {zs['tool']}: compress {times(z['c_best_mbs'], zs['c_best_mbs'])} "
-              f"(median {times(z['c_median_mbs'], zs['c_median_mbs'])}, paired {paired(z, zs, 'c')}), "
-              f"decompress {times(z['d_best_mbs'], zs['d_best_mbs'])} "
-              f"(median {times(z['d_median_mbs'], zs['d_median_mbs'])}, paired {paired(z, zs, 'd')})")
+        lines += paired_lines(z, ds["tools"], False)
     for sm in small_results:
         w("")
         w(f"== {sm['files']} files of {sm['bytes'] // sm['files']} bytes from {sm['name'][len('small-'):]}, "
           "one process per file: milliseconds per file, best (median)")
-        w(f"{'tool':<25} {'compress ms':>16} {'decompress ms':>16} {'ratio':>7} {'c RSS':>8} {'d RSS':>8} "
+        w(f"{'tool':<28} {'compress ms':>16} {'decompress ms':>16} {'ratio':>7} {'c RSS':>8} {'d RSS':>8} "
           f"{'c cpu ms':>9} {'d cpu ms':>9}")
         for t in sm["tools"]:
-            w(f"{t['tool']:<25} {t['c_best_s'] * 1e3:>7.3f} ({t['c_median_s'] * 1e3:>6.3f}) "
+            w(f"{t['tool']:<28} {t['c_best_s'] * 1e3:>7.3f} ({t['c_median_s'] * 1e3:>6.3f}) "
               f"{t['d_best_s'] * 1e3:>7.3f} ({t['d_median_s'] * 1e3:>6.3f}) "
               f"{sm['bytes'] / t['size'] if t['size'] else 0:>6.3f}x "
               f"{t['c_rss_kib'] / 1024:>6.1f}MB {t['d_rss_kib'] / 1024:>6.1f}MB "
               f"{t['c_cpu_s'] * 1e3:>9.3f} {t['d_cpu_s'] * 1e3:>9.3f}")
+        for t in sm["tools"]:
+            w(f"{t['tool'] + ', replacing':<28} {t['cr_best_s'] * 1e3:>7.3f} "
+              f"({statistics.median(t['cr_s']) * 1e3:>6.3f}) {t['dr_best_s'] * 1e3:>7.3f} "
+              f"({statistics.median(t['dr_s']) * 1e3:>6.3f})")
         z = next(t for t in sm["tools"] if t["tool"] == "zempra")
-        for zs in zstds(sm["tools"]):
-            w(f"zempra / {zs['tool']} per file: compress {times(zs['c_best_s'], z['c_best_s'])} "
-              f"(paired {paired(z, zs, 'c')}), decompress {times(zs['d_best_s'], z['d_best_s'])} "
-              f"(paired {paired(z, zs, 'd')})")
+        lines += paired_lines(z, sm["tools"], True)
     w("")
     w("missing peers: " + (", ".join(missing) + " (not installed; e.g. apt-get install " + " ".join(missing) + ")"
                            if missing else "none"))
@@ -499,7 +558,8 @@ def report(all_results, small_results, missing, repeat, header):
 
 
 def markdown(all_results, small_results, header):
-    out = [header, "", f"{ZSTD_ONE_THREAD}: `{ZSTD_ONE_THREAD_ARGS}`.", "",
+    out = [header, "", f"{ZSTD_ONE_THREAD}: `{ZSTD_ONE_THREAD_ARGS}`. Every run writes a new output unless it "
+           "is marked as replacing, where it runs onto the output the run before left.", "",
            "| data set | tool | compress MB/s | decompress MB/s | ratio | size vs order-0 bound | peak RSS c / d |",
            "| --- | --- | ---: | ---: | ---: | ---: | ---: |"]
     for ds in all_results:
@@ -508,30 +568,37 @@ def markdown(all_results, small_results, header):
             out.append(f"| {ds['name']} | {t['tool']} | {t['c_best_mbs']:.0f} | {t['d_best_mbs']:.0f} | "
                        f"{ds['bytes'] / t['size']:.3f} | {pct(t['size'] - bound, bound):+.2f}% | "
                        f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
-    out += ["", "Speed ratios, best against best (in parentheses: the median of the ratios within each run).", "",
-            "| data set | peer | zempra c / peer c | zempra d / peer d | copy (dd bs=256K) MB/s |",
-            "| --- | --- | ---: | ---: | ---: |"]
+    ratio_head = ["| data set | peer | compress, new | compress, replacing | decompress, new | "
+                  "decompress, replacing |", "| --- | --- | ---: | ---: | ---: | ---: |"]
+    out += ["", "zempra's speed against each peer: the median of the ratios within each run, with the lowest and "
+            "the highest in brackets.", ""] + ratio_head
+
+    cost = ["", "zempra's time replacing an output over its time writing a new one, run by run (median "
+            "[lowest-highest]).", "", "| data set | compress | decompress |", "| --- | ---: | ---: |"]
+
+    def ratio_rows(name, z, tools_of):
+        for zs in zstds(tools_of):
+            out.append(f"| {name} | {zs['tool']} | {paired(z, zs, 'c')} | {paired(z, zs, 'cr')} | "
+                       f"{paired(z, zs, 'd')} | {paired(z, zs, 'dr')} |")
+        cost.append(f"| {name} | {replacing_cost(z, 'c')} | {replacing_cost(z, 'd')} |")
+
     for ds in all_results:
-        z = next(t for t in ds["tools"] if t["tool"] == "zempra")
-        for zs in zstds(ds["tools"]):
-            out.append(f"| {ds['name']} | {zs['tool']} | {times(z['c_best_mbs'], zs['c_best_mbs'])} "
-                       f"({paired(z, zs, 'c')}) | {times(z['d_best_mbs'], zs['d_best_mbs'])} "
-                       f"({paired(z, zs, 'd')}) | {ds['copy_mbs']:.0f} |")
+        ratio_rows(ds["name"], next(t for t in ds["tools"] if t["tool"] == "zempra"), ds["tools"])
     if small_results:
-        out += ["", "Small files, one process per file: milliseconds per file, best (in parentheses: zempra's "
-                "speed against each, paired).", "",
+        out += ["", "Small files, one process per file: milliseconds per file, best, new output.", "",
                 "| files | tool | compress ms | decompress ms | ratio | peak RSS c / d |",
                 "| --- | --- | ---: | ---: | ---: | ---: |"]
         for sm in small_results:
-            z = next(t for t in sm["tools"] if t["tool"] == "zempra")
             for t in sm["tools"]:
-                vs = "" if t is z else f" ({paired(z, t, 'c')})"
-                vd = "" if t is z else f" ({paired(z, t, 'd')})"
                 out.append(f"| {sm['files']} x {sm['bytes'] // sm['files']} B, {sm['name'][len('small-'):]} | "
-                           f"{t['tool']} | {t['c_best_s'] * 1e3:.3f}{vs} | {t['d_best_s'] * 1e3:.3f}{vd} | "
+                           f"{t['tool']} | {t['c_best_s'] * 1e3:.3f} | {t['d_best_s'] * 1e3:.3f} | "
                            f"{sm['bytes'] / t['size']:.3f} | "
                            f"{t['c_rss_kib'] / 1024:.1f} / {t['d_rss_kib'] / 1024:.1f} MB |")
-    return "\n".join(out) + "\n"
+        out += ["", "zempra's speed per small file against each peer, paired as above.", ""] + ratio_head
+        for sm in small_results:
+            ratio_rows(f"{sm['files']} x {sm['bytes'] // sm['files']} B, {sm['name'][len('small-'):]}",
+                       next(t for t in sm["tools"] if t["tool"] == "zempra"), sm["tools"])
+    return "\n".join(out + cost) + "\n"
 
 
 def machine():
@@ -557,22 +624,21 @@ def machine():
 PROFILE_HZ = 2000
 PROFILE_RUNS = 5
 
-USER_PARTS = [
-    ("preparaCodigos", "code and pair tables (preparaCodigos)"),
-    ("preparaDecodeTable", "decoding table (preparaDecodeTable)"),
-    ("contaFrequencias", "counting pass (contaFrequencias)"),
-    ("codificaBloco", "coding pass (codificaBloco)"),
-    ("codificaLotes", "coding pass (codificaBloco)"),
-    ("decodifica", "decoding (decodificaDados)"),
-    ("andaArvore", "decoding (decodificaDados)"),
-    ("andaRapido", "decoding (decodificaDados)"),
-    ("passoLongo", "decoding (decodificaDados)"),
-    ("fechaRodadas", "decoding (decodificaDados)"),
-    ("junta", "decoding (decodificaDados)"),
-    ("cauda", "decoding (decodificaDados)"),
-    ("entrega", "decoding (decodificaDados)"),
-    ("anexa", "decoding (decodificaDados)"),
-]
+# zempra's functions, each charged to a part by the source file that defines
+# it (read from the object files, see source_parts), so that a function the
+# code gains later lands in its file's part without a list to keep up; these
+# few have parts of their own.
+OWN_PARTS = {
+    "contaFrequencias": "counting pass (contaFrequencias)",
+    "preparaCodigos": "code and pair tables (preparaCodigos)",
+}
+# Everything of decodifica.cpp is decoding: the table builds as well as the
+# loops, the joins and the hand-over.
+FILE_PARTS = {
+    "codifica.cpp": "coding: tree and pass (codifica.cpp)",
+    "decodifica.cpp": "decoding: table builds and loops (decodifica.cpp)",
+    "bitstream.cpp": "block reader and writer (bitstream.cpp)",
+}
 KERNEL_PARTS = [
     ("ksys_read", "read() system calls"),
     ("__x64_sys_read", "read() system calls"),
@@ -594,8 +660,41 @@ STARTUP_SYMBOLS = ("handle_amd", "handle_intel", "init_cpu_features", "init_cach
                    "get_extended_indices", "update_active")
 
 
-def categorize(frames):
-    """frames: (address, symbol) of one sample, leaf first."""
+def simple_name(sym):
+    """A function's own name, as perf or nm -C shows it: without return type,
+    scope, template arguments, parameters or clone suffix."""
+    sym = sym.replace("(anonymous namespace)", "")
+    for stop in ("<", "(", " [clone", "."):
+        if stop in sym:
+            sym = sym[:sym.index(stop)]
+    return sym.split("::")[-1].split()[-1] if sym.strip() else ""
+
+
+def source_parts(build):
+    """Part of each function defined in zempra's source files, by its simple
+    name, from the object files in `build`; empty when they are not there."""
+    parts = {}
+    objdir = os.path.join(build, "CMakeFiles", "zempra_core.dir", "src")
+    if not os.path.isdir(objdir) or not shutil.which("nm"):
+        return parts
+    for obj in sorted(os.listdir(objdir)):
+        if not obj.endswith(".cpp.o"):
+            continue
+        source = obj[: -len(".o")]
+        out = subprocess.run(["nm", "-C", "--defined-only", os.path.join(objdir, obj)], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            fields = line.split(None, 2)
+            if len(fields) == 3 and fields[1] in "TtWw":
+                name = simple_name(fields[2])
+                part = OWN_PARTS.get(name) or FILE_PARTS.get(source, f"other zempra code ({source})")
+                parts.setdefault(name, part)
+    return parts
+
+
+def categorize(frames, parts):
+    """frames: (address, symbol) of one sample, leaf first; parts: from
+    source_parts."""
     for _, sym in frames:
         for key, part in KERNEL_PARTS:
             if sym == key:
@@ -603,9 +702,11 @@ def categorize(frames):
     addr, sym = frames[0]
     if addr.startswith("ffffffff"):
         return "other kernel"
-    for key, part in USER_PARTS:
-        if key in sym:
-            return part
+    name = simple_name(sym)
+    if name in OWN_PARTS:
+        return OWN_PARTS[name]
+    if name in parts:
+        return parts[name]
     if any(key in sym for key in STARTUP_SYMBOLS):
         return "C library start-up"
     if "mem" in sym and ("cpy" in sym or "move" in sym or "set" in sym):
@@ -615,9 +716,9 @@ def categorize(frames):
     return "other user space: " + sym
 
 
-def perf_profile(argv, data, comm=None):
-    """Samples of argv and its children, by part; only those of processes
-    named `comm` when given."""
+def perf_profile(argv, data, parts, comm=None):
+    """Samples of argv and its children, by part (see categorize); only those
+    of processes named `comm` when given."""
     r = subprocess.run(["perf", "record", "-q", "-g", "-F", str(PROFILE_HZ), "-e", "cpu-clock", "-o", data, "--"]
                        + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
@@ -630,16 +731,16 @@ def perf_profile(argv, data, comm=None):
             continue
         frames = []
         for line in lines[1:]:
-            parts = line.split(None, 1)
-            if parts:
-                frames.append((parts[0], parts[1] if len(parts) > 1 else "[unknown]"))
+            fields = line.split(None, 1)
+            if fields:
+                frames.append((fields[0], fields[1] if len(fields) > 1 else "[unknown]"))
         if frames:
-            part = categorize(frames)
+            part = categorize(frames, parts)
             counts[part] = counts.get(part, 0) + 1
     return counts, None
 
 
-def profile(files, zempra, outdir):
+def profile(files, zempra, outdir, parts):
     if not shutil.which("perf"):
         return "== profile: perf is not installed (apt-get install linux-perf); no profile"
     lines = [f"== profile of zempra: perf cpu-clock samples at {PROFILE_HZ} Hz, {PROFILE_RUNS} runs added up "
@@ -655,7 +756,7 @@ def profile(files, zempra, outdir):
             for _ in range(PROFILE_RUNS):
                 if os.path.exists(out):
                     os.unlink(out)
-                counts, err = perf_profile(argv, os.path.join(outdir, "perf.data"))
+                counts, err = perf_profile(argv, os.path.join(outdir, "perf.data"), parts)
                 if counts is None:
                     return f"== profile: perf record failed here: {err}"
                 for k, v in counts.items():
@@ -676,9 +777,9 @@ def shares(lines, total):
             lines.append(f"   {100.0 * v / n:5.1f}%  {part}")
 
 
-def profile_small(paths, zempra, outdir, runstat):
+def profile_small(paths, zempra, outdir, runstat, parts):
     """Where the fixed cost of a run goes: zempra c, then d, over the small
-    files, one process each, PROFILE_RUNS times."""
+    files, one process each onto a new output, PROFILE_RUNS times."""
     if not shutil.which("perf"):
         return ""
     name = os.path.basename(os.path.dirname(paths[0]))
@@ -695,8 +796,11 @@ def profile_small(paths, zempra, outdir, runstat):
             f.writelines(f"{i}\t{o}\n" for i, o in pairs)
         total = {}
         for _ in range(PROFILE_RUNS):
+            for _, o in pairs:  # every run onto a new output, as in the timings
+                if os.path.exists(o):
+                    os.unlink(o)
             counts, err = perf_profile([runstat, "--batch", listpath, "--", zempra, op, "{in}", "{out}"],
-                                       os.path.join(outdir, "perf.data"), comm)
+                                       os.path.join(outdir, "perf.data"), parts, comm)
             if counts is None:
                 return f"== profile: perf record failed here: {err}"
             for k, v in counts.items():
@@ -709,6 +813,70 @@ def profile_small(paths, zempra, outdir, runstat):
         if os.path.exists(p):
             os.unlink(p)
     os.rmdir(work)
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+# Many files on many cores: the README's commands, one zempra per file, run by
+# xargs on every CPU given, against the same commands one at a time.
+
+PARALLEL_C = ("find \"$DIR\" -type f ! -name '*.zpr' -print0 | xargs -0 -r -n 1 -P \"$(nproc)\" sh -c "
+              "'zempra c \"$1\" \"$1.zpr\" >/dev/null || { echo \"zempra c failed: $1\" >&2; exit 1; }' sh")
+PARALLEL_D = ("find \"$DIR\" -type f -name '*.zpr' -print0 | xargs -0 -r -n 1 -P \"$(nproc)\" sh -c "
+              "'zempra d \"$1\" \"${1%.zpr}\" >/dev/null || { echo \"zempra d failed: $1\" >&2; exit 1; }' sh")
+
+
+def run_parallel(command, work, cpus, serial, zempra):
+    """Seconds the command took over `work` on `cpus`, with -P 1 instead of
+    -P "$(nproc)" when `serial`."""
+    if serial:
+        command = command.replace('-P "$(nproc)"', "-P 1")
+    env = dict(os.environ, DIR=work, PATH=os.path.dirname(os.path.abspath(zempra)) + os.pathsep + os.environ["PATH"])
+    t0 = time.monotonic()
+    r = subprocess.run(["taskset", "-c", cpus, "bash", "-c", command], env=env, capture_output=True, text=True)
+    secs = time.monotonic() - t0
+    if r.returncode != 0:
+        fail(f"{command} exited with {r.returncode}: {r.stderr.strip()}")
+    return secs
+
+
+def bench_parallel(sets, cpus, zempra, outdir, repeat):
+    """For each (label, files) set: the README's c and d commands over a copy
+    of the files, all at once and one at a time, in alternating order; the
+    round trip checked after each, and that nothing else is left."""
+    ncpus = int(subprocess.run(["taskset", "-c", cpus, "nproc"], capture_output=True, text=True, check=True).stdout)
+    lines = [f"== many files: the README's commands on CPUs {cpus} ({ncpus} CPUs), -P {ncpus} against -P 1, "
+             f"{repeat} pairs; speed-up: the median of the paired ratios [lowest-highest]"]
+    work = os.path.join(outdir, "parallel")
+    for label, files in sets:
+        secs = {(op, serial): [] for op in "cd" for serial in (True, False)}
+        for rep in range(repeat):
+            for serial in (True, False) if rep % 2 == 0 else (False, True):
+                shutil.rmtree(work, ignore_errors=True)
+                os.makedirs(work)
+                # Names with a space, a newline, quotes and a leading dash,
+                # which the commands must take as they are.
+                copies = [os.path.join(work, f"-{i:04d} \n'\"") for i in range(len(files))]
+                for f, c in zip(files, copies):
+                    shutil.copyfile(f, c)
+                os.sync()
+                secs[("c", serial)].append(run_parallel(PARALLEL_C, work, cpus, serial, zempra))
+                for c in copies:
+                    os.unlink(c)
+                os.sync()
+                secs[("d", serial)].append(run_parallel(PARALLEL_D, work, cpus, serial, zempra))
+                for f, c in zip(files, copies):
+                    if not filecmp.cmp(f, c, shallow=False):
+                        fail(f"many files: {c!r} differs from {f}")
+                if len(os.listdir(work)) != 2 * len(files):
+                    fail(f"many files: {work} holds {len(os.listdir(work))} files, not {2 * len(files)}")
+            log(f"  many files, {label}: run {rep + 1}/{repeat} done")
+        for op, name in (("c", "compress"), ("d", "decompress")):
+            one, many = secs[(op, True)], secs[(op, False)]
+            lines.append(f"{label} {name}: -P 1 {statistics.median(one):.3f} s, -P {ncpus} "
+                         f"{statistics.median(many):.3f} s (medians); speed-up "
+                         f"{spread([a / b for a, b in zip(one, many)])}")
+    shutil.rmtree(work, ignore_errors=True)
     return "\n".join(lines)
 
 
@@ -769,6 +937,7 @@ def main():
     ap.add_argument("--micro-repetitions", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--pin", type=int, help="run every command on this CPU (taskset)")
+    ap.add_argument("--parallel", metavar="CPUS", help="only the many-files measurement, on these CPUs (taskset -c)")
     ap.add_argument("files", nargs="*")
     a = ap.parse_args()
 
@@ -782,8 +951,16 @@ def main():
 
     files = a.files or make_datasets(datadir, a.datagen)
     text = None if a.files else os.path.join(datadir, "text")
-    if a.pin is not None and not shutil.which("taskset"):
-        fail("--pin needs taskset (util-linux)")
+    if (a.pin is not None or a.parallel) and not shutil.which("taskset"):
+        fail("--pin and --parallel need taskset (util-linux)")
+    if a.parallel:
+        sets = [(f"{SMALL_FILES} x {SMALL_BYTES} B from text", make_small(datadir, os.path.join(datadir, "text")))]
+        sets.append((f"{len(files)} x 64 MiB" if not a.files else f"{len(files)} files", files))
+        result = bench_parallel(sets, a.parallel, a.zempra, outdir, a.repeat)
+        print(header + "\n\n" + result, flush=True)
+        with open(os.path.join(a.build, "parallel.txt"), "w") as f:
+            f.write(header + "\n\n" + result + "\n")
+        return
 
     if not a.no_timings:
         # The smallest peak RSS a command can show here: zempra_runstat's own.
@@ -818,9 +995,11 @@ def main():
     if a.profile:
         log("profiling zempra")
         print("", flush=True)
-        print(profile(files, a.zempra, outdir), flush=True)
+        parts = source_parts(a.build)
+        print(profile(files, a.zempra, outdir, parts), flush=True)
         if not a.files:
-            small = profile_small(make_small(datadir, os.path.join(datadir, "text")), a.zempra, outdir, a.runstat)
+            small = profile_small(make_small(datadir, os.path.join(datadir, "text")), a.zempra, outdir, a.runstat,
+                                  parts)
             if small:
                 print("", flush=True)
                 print(small, flush=True)

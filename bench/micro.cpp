@@ -112,7 +112,7 @@ struct Caso {
         uint32_t freq[256] = {};
         contaFrequencias(dados.data(), dados.size(), freq);
         modelo = criaModelo(freq);
-        preencheModelo(modelo);
+        preencheModelo(modelo, dados.size());
         tabela = modelo->table;
         codigos = modelo->codigos;
         decodificacao = criaDecodeTable(modelo->raiz);

@@ -12,8 +12,9 @@
 //
 // With --batch the command runs once per line of LIST, one process after the
 // other, each line being an input and an output path separated by a tab,
-// which replace the arguments "{in}" and "{out}"; each output is removed
-// before its run, so that every run creates a new file. The line then gives
+// which replace the arguments "{in}" and "{out}"; the outputs are left as
+// they are (bench.py removes them before a batch that must create new files,
+// outside the timing, and keeps them for one that replaces). The line then gives
 // the first nonzero exit status (or 0), the wall time of the whole batch, the
 // largest peak RSS and the CPU time of all the runs. Standard output and
 // error go to this program's standard error.
@@ -104,7 +105,6 @@ int lote(const char* lista, char** modelo) {
             const std::string arg = modelo[i];
             cmd[static_cast<size_t>(i)] = arg == "{in}" ? entrada.data() : arg == "{out}" ? saida.data() : modelo[i];
         }
-        unlink(saida.c_str());
         rusage ru{};
         const int code = executa(cmd.data(), STDERR_FILENO, &ru);
         if (code < 0) return 2;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the fuzz targets:
 #   DIR/corpus-ida_e_volta   plain inputs of several shapes, 0 bytes to 1 MiB
-#   DIR/corpus-descomprime   the same inputs compressed by the zempra binary,
-#                            the hand-written files of sementes.txt, and trees
-#                            at and past the 256-leaf bound
+#   DIR/corpus-descomprime   the same inputs compressed by the zempra binary
+#                            (random ones with the full tree among them), some
+#                            cut short, the hand-written files of sementes.txt,
+#                            trees at and past the 256-leaf bound, and a full
+#                            tree with repeated symbols
 # Usage: fuzz/make_seeds.sh ZEMPRA_BINARY [DIR]   (DIR defaults to fuzz/)
 set -euo pipefail
 aqui="$(cd "$(dirname "$0")" && pwd)"
@@ -81,6 +83,11 @@ ciclo() {  # ciclo BYTES: 0, 1, ..., 127, 0, 1, ... by doubling
   head -c "$1" "$planos/.ciclo"
   rm -f "$planos/.ciclo"
 }
+# Uniform random bytes, seeded: every value about equally often, which
+# makes the full tree (every code 8 bits long) that the byte map codes.
+aleatorio() {  # aleatorio BYTES SEED
+  LC_ALL=C awk -v n="$1" -v semente="$2" 'BEGIN { srand(semente); for (i = 0; i < n; i++) printf "%c", int(rand() * 256) }'
+}
 texto 16384 1 >"$planos/texto_16k"
 texto 131072 2 >"$planos/texto_128k"
 texto 262144 3 >"$planos/texto_256k"
@@ -88,14 +95,17 @@ texto 1048576 4 >"$planos/texto_1m"
 ciclo 98304 >"$planos/ciclo_96k"
 ciclo 524288 >"$planos/ciclo_512k"
 { texto 131072 5; ciclo 131072; } >"$planos/texto_e_ciclo_256k"
+aleatorio 100000 6 >"$planos/aleatorio_100k"
+aleatorio 280000 7 >"$planos/aleatorio_280k"
 
 # --- compressed inputs: everything above, through the binary
 for f in "$planos"/*; do
   "$bin" c "$f" "$comprimidos/$(basename "$f").z" >/dev/null
 done
 
-# The long ones cut, so that the groups run and the file then ends.
-for f in texto_256k ciclo_512k; do
+# The long ones cut, so that the groups (or the byte map) run and the file
+# then ends.
+for f in texto_256k ciclo_512k aleatorio_280k; do
   head -c 100000 "$comprimidos/$f.z" >"$comprimidos/$f.cortado.z"
 done
 
@@ -119,5 +129,26 @@ pente() {
 }
 pente 256 >"$comprimidos/pente_256"
 pente 257 >"$comprimidos/pente_257"
+
+# --- a full tree that repeats symbols, as only a damaged file has it: the
+# compressed random file with its tree's 256 leaves given the symbols 0..15
+# over and over. Every leaf stays 8 levels down, so the 4-byte header, the
+# 2,559 bits of the tree and the payload's first bit still fill 324 bytes,
+# and the payload after them is the original one.
+arvore_cheia() {  # arvore_cheia DEPTH: the complete tree below, in pre-order
+  if (($1 == 8)); then
+    bits+="1$(bin8 $((folha % 16)))"
+    folha=$((folha + 1))
+  else
+    bits+=0
+    arvore_cheia $(($1 + 1))
+    arvore_cheia $(($1 + 1))
+  fi
+}
+original="$comprimidos/aleatorio_100k.z"
+bits="" folha=0
+arvore_cheia 0
+bits+=$(($(od -An -j 323 -N 1 -tu1 "$original") & 1))
+{ head -c 4 "$original"; de_bits "$bits"; tail -c +325 "$original"; } >"$comprimidos/arvore_cheia_repetida.z"
 
 echo "seeds: $(ls "$planos" | wc -l) in $planos, $(ls "$comprimidos" | wc -l) in $comprimidos"

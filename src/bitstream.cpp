@@ -193,6 +193,8 @@ void destroiBlockOutput(BlockOutput* out) {
 // ---------------------------------------------------------------------------
 // BlockInput
 
+ContagemLeitura contagemLeitura;
+
 namespace {
 
 constexpr size_t BLOCO_ENTRADA_TOTAL = BLOCO_RESTO_MAX + BLOCO_BYTES + PAGINA_BYTES;
@@ -220,8 +222,8 @@ void protegeBloco(BlockInput* in) {
 }
 
 // Where the next file byte goes: the address whose offset within its page is
-// the file offset's (a page-aligned destination when reading through stdio,
-// which keeps no offset).
+// the file offset's. Read through stdio, where no offset is kept, it is the
+// start of `dados`, lined up with nothing in particular.
 uint8_t* destinoDaLeitura(const BlockInput* in) { return in->dados + in->deslocamento % PAGINA_BYTES; }
 
 // Reads up to `pedido` bytes to `destino`, all of them unless the file ends
@@ -230,6 +232,7 @@ size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
     if (in->fd < 0) {
         const size_t n = std::fread(destino, 1, pedido, in->arquivo);
         if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+        contagemLeitura.fluxo += n;
         return n;
     }
     size_t n = 0;
@@ -246,6 +249,7 @@ size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
         }
     }
     in->deslocamento += n;
+    contagemLeitura.descritor += n;
     return n;
 }
 

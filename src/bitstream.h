@@ -121,12 +121,13 @@ unsigned bsiPopByte(EncodedInput* in);
 inline constexpr size_t BLOCO_BYTES = size_t{1} << 18;
 inline constexpr size_t BLOCO_FOLGA = 64;
 
-// The kernel's copy between a buffer and the page cache is fastest when the
-// buffer's address and the file position share their offset within a page:
-// reading 64 MiB here ran at 8.7 GB/s so, and at 7.0-7.3 GB/s with the buffer
-// 1-31 bytes off (a malloc'd block sits 16 bytes past a page); CPUs whose
-// kernel copies with `rep movsb` are reported to lose 3x. The block buffers
-// are placed so that every read() and write() call lines up.
+// The kernel's copy between a buffer and the page cache runs slower when the
+// buffer's address and the file position lie at different offsets within a
+// cache line, as they do for a malloc'd block (16 bytes past a page) and a
+// file read from its start; the README's Benchmark section has what that
+// costs. The block buffers are placed so that every read() and write() call
+// has the buffer at the file position's offset within its page, which lines
+// up the cache lines too.
 inline constexpr size_t PAGINA_BYTES = 4096;
 
 // BlockOutput: whole bytes go to `bloco`, which is written to the file when it
@@ -233,24 +234,18 @@ inline void guarda64be(uint8_t* p, uint64_t v) {
 // outside [proximo, fim): in the sanitizer builds the rest of the block is poisoned after
 // every refill, so that a fast loop that reads one byte too far fails at once.
 //
-// Reads land where the kernel copies fast. Copying from the page cache into
-// a destination that sits at another offset within its page than the file
-// position it comes from runs slower: several times on some CPUs, and here
-// about 1.3 times (8 against 10 GB/s, 1.5% of a whole decompression), a
-// destination 16 bytes past the source's offset, as a malloc'd block has it,
-// being among the worst. So the block is page-aligned, and every read() goes to
-// the address whose offset within its page is the file offset's: the first
-// read after the header and the tree continues at the file offset stdio has
-// reached, and every later read is a whole BLOCO_BYTES at a page-aligned file
-// offset, into the page-aligned `dados`. The unread bytes a refill keeps go
-// just before the read's destination (into the head room before `dados`),
-// not to a fixed start. Streams without a usable descriptor and offset
-// (pipes, memory streams) are read with fread into the same layout. The
-// input is read, not mapped: a mapping would save this copy, 3-5% of a
-// decompression measured here, at the price of a second way through the
-// decoder's refills (windows instead of kept bytes) and of a SIGBUS path for
-// a file cut under it. The compressor, which reads its input twice and gains
-// more, maps it (entrada.h).
+// Reads land where the kernel copies fast (see PAGINA_BYTES): the block is
+// page-aligned, and every read() goes to the address whose offset within its
+// page is the file offset's. The first read after the header and the tree
+// continues at the file offset stdio has reached, and every later read is a
+// whole BLOCO_BYTES at a page-aligned file offset, into the page-aligned
+// `dados`. The unread bytes a refill keeps go just before the read's
+// destination (into the head room before `dados`), not to a fixed start.
+// Streams without a usable descriptor and offset (pipes, memory streams) are
+// read with fread into the same layout, from the start of `dados`, with no
+// file offset to line up with. The input is read, not mapped: every kind of
+// input takes the same way through the decoder's refills, and a file cut
+// short under the reader is an end of file, not a signal.
 //
 // Layout of `memoria`: BLOCO_RESTO_MAX bytes of head room, then `dados`
 // (BLOCO_BYTES), then one page that is never delivered.
@@ -288,3 +283,12 @@ size_t blockInputLeBloco(BlockInput* in);
 // One bit, checked; 0 with `estado` set when the file has ended.
 int blockInputPop(BlockInput* in);
 void destroiBlockInput(BlockInput* in);
+
+// Counted by every BlockInput in the process, for the fuzz targets to show
+// which ways they read: bytes read from the descriptor directly (read()) and
+// through the stream (fread).
+struct ContagemLeitura {
+    uint64_t descritor;
+    uint64_t fluxo;
+};
+extern ContagemLeitura contagemLeitura;

@@ -69,6 +69,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos) {
     codigos->umaFolha = raiz->esq == nullptr;
     codigos->simbolo = raiz->simbolo;
+    codigos->cheia = mapaDosCodigos(table->codigos, &codigos->mapa);
     for (int b = 0; b < 256; b++) {
         const BitStream* c = &table->codigos[b];
         if (c->bits == 0) {
@@ -245,6 +246,10 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
         return diferente != 0;
     }
+    if (c->cheia && mapaEmUso()) {
+        codificaPorMapa(&c->mapa, p, n, out);
+        return 0;
+    }
     int ausente = 0;
     const size_t lote = c->porPar ? LOTE_PARES : LOTE_BYTES;
     while (n >= lote) {
@@ -273,18 +278,21 @@ Modelo* criaModelo(const uint32_t freq[256]) {
     auto* m = alocaRegistro<Modelo>();
     auto* table = alocaRegistro<EncodingTable>();
     auto* codigos = alocaRegistro<PackedCodeTable>();
-    m->heap = criaHeap(256);
-    m->raiz = arvoreDasFrequencias(m->heap, freq);
+    // The heap is left holding the root alone, which it does not own.
+    Heap* heap = criaHeap(256);
+    m->raiz = arvoreDasFrequencias(heap, freq);
+    destroiHeap(heap);
     m->table = table;
     m->codigos = codigos;
-    m->bytes = 0;
-    for (int b = 0; b < 256; b++) m->bytes += freq[b];
     return m;
 }
 
-void preencheModelo(Modelo* m, Pares pares) {
+void preencheModelo(Modelo* m, uint64_t bytes, Pares pares) {
     preencheEncodingTable(m->table, m->raiz);
-    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && m->bytes >= PARES_MIN_BYTES);
+    // A full tree is coded by its byte map, which needs no pairs.
+    MapaDeBytes mapa;
+    const bool pagam = bytes >= PARES_MIN_BYTES && !mapaDosCodigos(m->table->codigos, &mapa);
+    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam);
     preparaCodigos(m->table, m->raiz, comPares, m->codigos);
 }
 
@@ -293,7 +301,6 @@ void destroiModelo(Modelo* m) {
     std::free(m->codigos);
     std::free(m->table);
     destroiArvore(m->raiz);
-    destroiHeap(m->heap);
     std::free(m);
 }
 

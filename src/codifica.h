@@ -16,6 +16,7 @@
 
 #include "bitstream.h"
 #include "heap.h"
+#include "mapa.h"
 
 // ---------------------------------------------------------------------------
 // Code table: each byte value's code, as the path from the root (bit 0 of a
@@ -78,13 +79,14 @@ struct PackedCodeTable {
     uint32_t* porPar;  // PARES entries; nullptr for the byte-by-byte coder
     int umaFolha;      // one-leaf tree: no bits at all, only `simbolo` may occur
     uint8_t simbolo;
+    int cheia;         // every code is 8 bits long: the codes are `mapa` (mapa.h)
+    MapaDeBytes mapa;
 };
 
-// The pair table costs 0.15-0.2 ms to fill, most of it faulting in its 64
-// pages, which pays only from here on: measured on whole runs, 128 KiB took
-// 2-6% less time byte by byte, 160-192 KiB the same either way within 3%,
-// 256 KiB 1-8% less by pairs, 512 KiB 9-15% less.
-inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{160} << 10;
+// The pair table takes a fixed time to fill, most of it faulting in its 64
+// pages, and saves a little on every byte: whole runs are faster by pairs
+// from about this size on (the README's Benchmark section has the figures).
+inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{352} << 10;
 
 // Fills `porByte`, and `porPar` too (allocating it) when `comPares`.
 void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos);
@@ -101,23 +103,23 @@ int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, Bl
 
 // Everything the compressor builds from the byte counts; owns it all.
 struct Modelo {
-    Heap* heap;
     Arvore* raiz;
     EncodingTable* table;
     PackedCodeTable* codigos;
-    uint64_t bytes;  // the sum of the counts
 };
 
 // Whether the coder gets its pair table.
 enum Pares {
-    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more
+    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more, unless the tree is full (mapa.h)
     PARES_SEMPRE,
     PARES_NUNCA,
 };
 
-// The tree; its tables are filled by preencheModelo, a stage of its own.
+// The tree; its tables are filled by preencheModelo, a stage of its own, for
+// an input of `bytes` bytes (the sum of the counts), which decides whether the
+// pair table pays.
 Modelo* criaModelo(const uint32_t freq[256]);
-void preencheModelo(Modelo* m, Pares pares = PARES_PELO_TAMANHO);
+void preencheModelo(Modelo* m, uint64_t bytes, Pares pares = PARES_PELO_TAMANHO);
 void destroiModelo(Modelo* m);
 
 // The 4-byte header: N, little-endian.

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include "cpu.h"
 #include "decodifica_interno.h"
+#include "mapa.h"
 #include "memoria.h"
 
 ContagemDecodificador contagemDecodificador;
@@ -581,7 +583,7 @@ struct Lacos {
 };
 
 Lacos escolheLacos() {
-    static const bool temBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    static const bool temBmi2 = recursosCpu().bmi;
     if (temBmi2 && !lacosGenericos) return {decodificaComUmBmi2, decodificaComGrupoBmi2};
     return {decodificaComUmGenerico, decodificaComGrupoGenerico};
 }
@@ -778,7 +780,11 @@ Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, u
     BlockInput* bin = criaBlockInput(reader->arquivo);
     blockInputAssume(bin, reader);
     BlockOutput* bout = criaBlockOutput(saida);
-    decodificaDados(tabela, bin, bout, n);
+    MapaDeBytes mapa;
+    if (mapaEmUso() && mapaDaArvore(raiz, &mapa))
+        decodificaPorMapa(&mapa, bin, bout, n);
+    else
+        decodificaDados(tabela, bin, bout, n);
     blockOutputFinaliza(bout);
     const Estado r = bin->estado != ESTADO_OK ? bin->estado : bout->estado;
     destroiBlockOutput(bout);

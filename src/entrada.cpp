@@ -25,9 +25,9 @@ void aoSigbus(int, siginfo_t* info, void*) {
     const auto* endereco = static_cast<const uint8_t*>(info->si_addr);
     const uint8_t* inicio = janela.inicio;
     if (inicio != nullptr && endereco >= inicio && endereco < inicio + janela.bytes) siglongjmp(fonteCortada, 1);
-    // Not in our window: on return the access faults again and the process
-    // dies of it, as it would have without this handler.
-    signal(SIGBUS, SIG_DFL);
+    // Not in our window: on return the access faults again, under the
+    // disposition that was there before this handler.
+    sigaction(SIGBUS, &sigbusAntes, nullptr);
 }
 
 void instalaSigbus() {

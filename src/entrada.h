@@ -2,9 +2,8 @@
 // the start of the file to its end.
 //
 // A regular file is mapped, one window of JANELA_BYTES at a time, and its
-// pieces point into the mapping. That saves the kernel's copy of every byte
-// into a buffer of ours: a whole compression of 64 MiB ran 8-10% faster here
-// than with read() into a page-aligned block (4 MiB windows 8%, 8 MiB 9-10%).
+// pieces point into the mapping: its bytes are never copied into a buffer of
+// ours (the README's Benchmark section has the measurement against read()).
 // The window bounds what the mapping adds to the process's memory, at any
 // size. Anything that cannot be mapped (a device, a file of /proc, a stream
 // of the tests) is read into the caller's page-aligned block instead.
@@ -14,9 +13,9 @@
 // `fonteCortada`, which each pass sets with sigsetjmp right after abreFonte
 // and before it asks for its first piece: the pass then reports the input as
 // changed, as it does for a file that reads shorter. A SIGBUS anywhere else
-// keeps its default disposition. A cut inside the window's last page reads
-// zeros instead of faulting, so a mapped file's size is checked again when
-// the pass ends.
+// is handled as it was before the pass began. A cut inside the window's last
+// page reads zeros instead of faulting, so a mapped file's size is checked
+// again when the pass ends.
 #pragma once
 
 #include <csetjmp>

@@ -5,8 +5,9 @@
 
 #include <cstddef>
 
-// Ends the run when an allocation fails: the message, then what any failure
-// does to the output (saida.h). Never returns.
+// Ends the run when an allocation fails, as any failure does (saida.h): the
+// message "Erro: memoria insuficiente" with the input's path, the temporary
+// file removed, status 1. Defined with the output's policy. Never returns.
 [[noreturn]] void memoriaEsgotada();
 
 void* aloca(size_t bytes);

@@ -27,4 +27,5 @@ inline constexpr char MSG_GRANDE[] = "Erro: arquivo de entrada muito grande (max
 inline constexpr char MSG_MUDOU[] = "Erro: arquivo de entrada mudou durante a compressao: %s\n";
 inline constexpr char MSG_MESMO[] = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: %s\n";
 inline constexpr char MSG_SAIDA_PADRAO[] = "Erro: arquivo de saida e a saida padrao: %s\n";
+inline constexpr char MSG_MEMORIA[] = "Erro: memoria insuficiente: %s\n";
 inline constexpr char MSG_RELER[] = "Erro: arquivo de entrada nao pode ser lido duas vezes: %s\n";

@@ -1,38 +1,57 @@
 // The output file's policy: how each mode opens its output, what becomes of
 // it when a run fails or is interrupted, and the checks that keep the output
-// off the input and off standard output.
+// off the input, off standard output and out of places a plain open for
+// writing would not reach.
+//
+// A regular file is never written in place: whatever the run does, its name
+// holds the old file or the new one, whole.
 //
 //   case                                 what happens to the output
 //   -----------------------------------  ----------------------------------
-//   a regular file, new or with one      written to .NAME.zempra-XXXXXX in
-//     link, in a directory that takes      its directory, renamed onto NAME
-//     a new file                           once it is whole and closed
+//   a regular file, new or existing,     written to .NAME.zempra-XXXXXX in
+//     with one hard link or several        its directory, renamed onto NAME
+//                                          once it is whole and closed; the
+//                                          other hard links keep the old file
 //   the run succeeds                     holds the new content
 //   a failure or SIGINT, SIGTERM,        the temporary file is removed; an
 //     SIGHUP, SIGPIPE                      existing output is unchanged
 //   SIGKILL                              an existing output is unchanged;
 //                                          the temporary file stays
+//   a signal once the rename is done     the new output stays, whole; the
+//                                          run still dies of the signal
+//   the temporary file cannot be         refused as an output that cannot
+//     created (permissions, read-only      be opened (c) or created (d),
+//     file system, no space, anything)     untouched
+//   an existing output that the          refused the same way, untouched
+//     effective user may not open for
+//     writing (its mode, a read-only
+//     mount, an immutable file)
+//   in a sticky directory others may     refused the same way, untouched
+//     write (/tmp): an existing output
+//     or a symbolic link owned by
+//     neither this user nor the
+//     directory's owner
 //   the rename fails                     the write message; the existing
 //                                          output is unchanged
-//   more than one hard link, or a        written in place (the other names
-//     directory that refuses a new         see the new content); on failure
-//     file (permissions, read-only)        or signal removed, if this run
-//                                          created or truncated it and the
-//                                          directory allows it
-//   no room for a new file (no space,    the run fails as one that cannot
-//     no descriptor)                       open its output, untouched
-//   not a regular file (/dev/null,       written in place, never removed,
-//     /dev/full, a FIFO)                   never renamed onto
+//   not a regular file (/dev/null,       written in place: never truncated,
+//     /dev/full, a FIFO, a pipe named      removed or renamed onto
+//     by /dev/fd/N)
 //   mode d, the input cannot be opened   an existing output is untouched
 //   input and output are one file        refused before the output is
 //                                          touched, and again right before
-//                                          the rename or the truncation
+//                                          the rename
 //   output and standard output are one   refused before the output is
 //     file, other than a character         touched
 //     device
 //
 // Through a symbolic link the file written is the link's target, in the
-// target's directory; the link stays.
+// target's directory; the link stays. The links are followed here, not by
+// the kernel, so the kernel's rules for sticky directories (its
+// protected_symlinks, protected_regular and protected_fifos settings) are
+// applied here, whatever the machine's settings; each refusal is checked
+// again on the open directory right before the rename, as the same-file
+// check is. ACLs and extended attributes of an existing output are not
+// copied.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,9 +66,11 @@
 // that a write past the file size limit fails like one on a full disk.
 void preparaProcesso();
 
+// The input of the run, which the message of a run out of memory names.
+void anotaEntrada(const char* caminho);
+
 // Prints the message `formato` with `caminho` on standard output, removes the
-// output this run created or truncated (see the table), and ends the process
-// with status 1.
+// temporary file, if any, and ends the process with status 1.
 [[noreturn]] void terminaComErro(const char* formato, const char* caminho);
 
 // The refusals made before the output is touched: `saida` names the same
@@ -58,19 +79,18 @@ void recusaSaidaProibida(const char* saida, const struct stat* entrada);
 
 // The output is opened in two steps, so that mode d can tell "the output
 // cannot be created" before anything about the input, and yet a missing input
-// destroys nothing. First the temporary file is created, or, where the table
-// says so, the output itself is created or opened without truncating it:
-// returns its descriptor, -1 when neither can be opened. (A temporary file
-// refused for want of space, descriptors or memory is a failure: the output
-// is not put at risk in place.)
-int reservaSaida(const char* caminho);
+// destroys nothing. First the temporary file is created, or an output that is
+// not a regular file is opened in place: returns its descriptor. Every
+// refusal of the table is made here, with the message `recusa` (the mode's
+// "cannot be opened" or "cannot be created"), and made again with it right
+// before the rename.
+int reservaSaida(const char* caminho, const char* recusa);
 // Then, once the input is open (`entrada`, its descriptor), the output is
-// handed over as a stream; an output written in place is checked against the
-// input and truncated first.
+// checked against the input and handed over as a stream.
 FILE* assumeSaida(int fd, const char* caminho, int entrada);
 
-// Flushes and closes the output and, for a temporary file, checks it against
-// the input once more and renames it onto the output's name. Any failure,
-// even one that shows only at close, ends the run with the write message.
-// After it the output is the user's: a later failure no longer removes it.
+// Flushes and closes the output and, for a temporary file, checks the
+// output's name once more and renames the file onto it. Any failure, even
+// one that shows only at close, ends the run with the write message. After
+// it the output is the user's: a later failure no longer removes it.
 void fechaSaida(FILE* f, const char* caminho);

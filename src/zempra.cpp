@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,13 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
     verificacaoFalhou("estado desconhecido", __FILE__, __LINE__);
 }
 
+// fopen allocates its FILE, so it fails for want of memory too, and says so.
+FILE* abreEntrada(const char* entrada, const char* mensagem) {
+    FILE* f = std::fopen(entrada, "rb");
+    if (f == nullptr) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : mensagem, entrada);
+    return f;
+}
+
 // ---------------------------------------------------------------------------
 // Compression stages
 
@@ -46,8 +54,7 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
 // rewound for the second pass, or a regular file too long for the header
 // (the first pass still counts what fstat cannot tell, such as /dev/zero).
 FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
-    FILE* fin = std::fopen(entrada, "rb");
-    if (fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_C, entrada);
+    FILE* fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_C);
     struct stat st;
     const bool conhecida = fstat(fileno(fin), &st) == 0;
     recusaSaidaProibida(saida, conhecida ? &st : nullptr);
@@ -62,8 +69,7 @@ FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
 uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint32_t total, const char* entrada,
                            const char* saida) {
     if (std::fseek(fin, 0, SEEK_SET) != 0) terminaComErro(MSG_MUDOU, entrada);
-    const int fd = reservaSaida(saida);
-    if (fd < 0) terminaComErro(MSG_ABRIR_SAIDA, saida);
+    const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA);
     FILE* fout = assumeSaida(fd, saida, fileno(fin));
 
     Comprimido z;
@@ -85,15 +91,13 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // ---------------------------------------------------------------------------
 // Decompression stages
 
-// The output is reserved first and the input opened after it, but an existing
-// output is replaced or truncated only once the input is open.
+// The output is reserved first and the input opened after it; an existing
+// output is replaced only at the end.
 void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
     struct stat st;
     recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
-    const int fd = reservaSaida(saida);
-    if (fd < 0) terminaComErro(MSG_CRIAR_SAIDA, saida);
-    *fin = std::fopen(entrada, "rb");
-    if (*fin == nullptr) terminaComErro(MSG_ABRIR_ENTRADA_D, entrada);
+    const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
+    *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
     *fout = assumeSaida(fd, saida, fileno(*fin));
 }
 
@@ -117,6 +121,7 @@ int zempraMain(int argc, char** argv) {
 }
 
 void encode(const char* entrada, const char* saida) {
+    anotaEntrada(entrada);
     rotulo(ROTULO_C1);
     FILE* fin = abreEntradaCompressao(entrada, saida);
     uint8_t* bloco = criaBlocoEntrada();
@@ -130,7 +135,7 @@ void encode(const char* entrada, const char* saida) {
     ok();
 
     rotulo(ROTULO_C3);
-    preencheModelo(modelo);
+    preencheModelo(modelo, total);
     ok();
 
     rotulo(ROTULO_C4);
@@ -144,6 +149,7 @@ void encode(const char* entrada, const char* saida) {
 }
 
 void decode(const char* entrada, const char* saida) {
+    anotaEntrada(entrada);
     FILE* fin;
     FILE* fout;
     abreArquivosDescompressao(entrada, saida, &fin, &fout);

@@ -291,14 +291,11 @@ TEST(BitReader, PopByteAcrossABlockBoundary) {
 }
 
 TEST(BitReader, AReadErrorIsToldFromTheEnd) {
-    cookie_io_functions_t io{};
-    io.read = [](void*, char*, size_t) -> ssize_t { return -1; };
-    FILE* f = fopencookie(nullptr, "r", io);
-    EncodedInput* in = criaEncodedInput(f);
+    Servida s(Bytes{}, 0);
+    EncodedInput* in = criaEncodedInput(s.f);
     EXPECT_EQ(bsiPop(in), 0);
     EXPECT_EQ(in->estado, ESTADO_ERRO_LEITURA);
     destroiEncodedInput(in);
-    std::fclose(f);
 }
 
 }  // namespace

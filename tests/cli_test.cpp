@@ -13,22 +13,7 @@
 
 namespace {
 
-const std::string USO = "Para usar:\n\tzempra [c/d] arquivoEntrada arquivoSaida\n";
-const std::string ESTAGIOS_C =
-    "1/4 Calculando frequências...OK\n"
-    "2/4 Criando árvore de Huffman...OK\n"
-    "3/4 Criando tabela de encodings...OK\n"
-    "4/4 Escrevendo arquivo compactado...";
-
-std::string saidaC(size_t processados, size_t escritos, const std::string& taxa) {
-    return ESTAGIOS_C + "OK\nBytes processados: " + std::to_string(processados) +
-           " Bytes escritos: " + std::to_string(escritos) + " Taxa de compressão: " + taxa + "%\n";
-}
-
-std::string saidaD(size_t n) {
-    return "O arquivo compactado tem " + std::to_string(n) +
-           " bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo...OK\n";
-}
+const std::string USO = std::string(MSG_USO) + "\n";
 
 // A user-facing failure: status 1, nothing on standard error.
 void esperaFalha(const Execucao& r, const std::string& saida) {
@@ -64,6 +49,31 @@ TEST_F(Cli, AbracadabraCompressesAndDecompressesWithItsFullOutput) {
                   "1/2 Lendo árvore de Huffman...OK\n"
                   "2/2 Descomprimindo arquivo...OK\n");
     EXPECT_EQ(leArquivo(caminho("texto.out")), bytesDe("abracadabra"));
+}
+
+// The texts every other test takes from mensagens.h, held here to the bytes
+// the user is promised, with a path where they name one.
+TEST(Mensagens, SaoOsTextosCombinados) {
+    EXPECT_STREQ(MSG_USO, "Para usar:\n\tzempra [c/d] arquivoEntrada arquivoSaida");
+    const struct {
+        const char* formato;
+        const char* texto;
+    } casos[] = {
+        {MSG_ABRIR_ENTRADA_C, "Erro ao abrir arquivo de entrada: /d/x\n"},
+        {MSG_ABRIR_ENTRADA_D, "Erro ao abrir arquivo de entrada /d/x\n"},
+        {MSG_ABRIR_SAIDA, "Erro ao abrir arquivo de saida: /d/x\n"},
+        {MSG_CRIAR_SAIDA, "Erro ao criar arquivo de saida: /d/x\n"},
+        {MSG_LER, "Erro ao ler arquivo de entrada: /d/x\n"},
+        {MSG_ESCREVER, "Erro ao escrever arquivo de saida: /d/x\n"},
+        {MSG_TRUNCADO, "Erro: arquivo compactado truncado ou corrompido: /d/x\n"},
+        {MSG_GRANDE, "Erro: arquivo de entrada muito grande (maximo 4294967295 bytes): /d/x\n"},
+        {MSG_MUDOU, "Erro: arquivo de entrada mudou durante a compressao: /d/x\n"},
+        {MSG_MESMO, "Erro: arquivo de entrada e arquivo de saida sao o mesmo: /d/x\n"},
+        {MSG_SAIDA_PADRAO, "Erro: arquivo de saida e a saida padrao: /d/x\n"},
+        {MSG_RELER, "Erro: arquivo de entrada nao pode ser lido duas vezes: /d/x\n"},
+        {MSG_MEMORIA, "Erro: memoria insuficiente: /d/x\n"},
+    };
+    for (const auto& c : casos) EXPECT_EQ(mensagem(c.formato, "/d/x"), c.texto);
 }
 
 // ---------------------------------------------------------------------------
@@ -102,7 +112,7 @@ TEST_F(Cli, OnlyTheFirstCharacterOfTheModeCounts) {
     escreveArquivo(caminho("in"), bytesDe("abracadabra"));
     const Bytes compactado = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
     for (const std::string modo : {"compress", "cx", "c "}) {
-        esperaSucesso(roda({modo, caminho("in"), caminho("out")}), saidaC(11, 13, "118.18"));
+        esperaSucesso(roda({modo, caminho("in"), caminho("out")}), saidaC(11, 13, 118.18));
         EXPECT_EQ(leArquivo(caminho("out")), compactado) << modo;
     }
     escreveArquivo(caminho("in.z"), compactado);
@@ -119,7 +129,7 @@ struct Exemplo {
     const char* nome;
     Bytes original;
     Bytes compactado;
-    const char* taxa;
+    double taxa;
 };
 void PrintTo(const Exemplo& c, std::ostream* os) { *os << c.nome; }
 
@@ -142,14 +152,14 @@ TEST_P(Example, CompressesToItsBytesAndBack) {
 INSTANTIATE_TEST_SUITE_P(
     Files, Example,
     ::testing::Values(
-        Exemplo{"Abracadabra", bytesDe("abracadabra"), hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac"), "118.18"},
+        Exemplo{"Abracadabra", bytesDe("abracadabra"), hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac"), 118.18},
         // a one-leaf tree: 9 tree bits, no payload
-        Exemplo{"Aaaa", bytesDe("aaaa"), hex("04 00 00 00 b0 80"), "150.00"},
-        Exemplo{"Ab", bytesDe("ab"), hex("02 00 00 00 58 6c 48"), "350.00"},
-        Exemplo{"Aab", bytesDe("aab"), hex("03 00 00 00 58 ac 38"), "233.33"},
-        Exemplo{"ThousandA", Bytes(1000, 0x61), hex("e8 03 00 00 b0 80"), "0.60"},
+        Exemplo{"Aaaa", bytesDe("aaaa"), hex("04 00 00 00 b0 80"), 150.00},
+        Exemplo{"Ab", bytesDe("ab"), hex("02 00 00 00 58 6c 48"), 350.00},
+        Exemplo{"Aab", bytesDe("aab"), hex("03 00 00 00 58 ac 38"), 233.33},
+        Exemplo{"ThousandA", Bytes(1000, 0x61), hex("e8 03 00 00 b0 80"), 0.60},
         // no byte at all: the one-leaf tree of byte 0, and a rate of 0.00
-        Exemplo{"Empty", Bytes{}, hex("00 00 00 00 80 00"), "0.00"}),
+        Exemplo{"Empty", Bytes{}, hex("00 00 00 00 80 00"), 0.00}),
     [](const auto& caso) { return std::string(caso.param.nome); });
 
 struct SoDecodifica {
@@ -187,16 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Cli, CompressMissingInput) {
     const std::string entrada = caminho("nao-existe");
-    esperaFalha(roda({"c", entrada, caminho("out")}),
-                "1/4 Calculando frequências...Erro ao abrir arquivo de entrada: " + entrada + "\n");
+    esperaFalha(roda({"c", entrada, caminho("out")}), ROTULO_C1 + mensagem(MSG_ABRIR_ENTRADA_C, entrada));
     EXPECT_FALSE(existe(caminho("out")));
 }
 
 TEST_F(Cli, CompressOutputThatCannotBeOpened) {
     escreveArquivo(caminho("in"), bytesDe("abracadabra"));
     const std::string saida = caminho("sem-diretorio/out");
-    esperaFalha(roda({"c", caminho("in"), saida}),
-                ESTAGIOS_C + "Erro ao abrir arquivo de saida: " + saida + "\n");
+    esperaFalha(roda({"c", caminho("in"), saida}), estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida));
     EXPECT_FALSE(existe(saida));
     EXPECT_EQ(leArquivo(caminho("in")), bytesDe("abracadabra"));
 }
@@ -205,22 +213,27 @@ TEST_F(Cli, DecompressOutputThatCannotBeCreatedIsToldBeforeTheInput) {
     escreveArquivo(caminho("in.z"), hex("04 00 00 00 b0 80"));
     const std::string saida = caminho("sem-diretorio/out");
     for (const std::string& entrada : {caminho("in.z"), caminho("nao-existe")}) {
-        esperaFalha(roda({"d", entrada, saida}), "Erro ao criar arquivo de saida: " + saida + "\n");
+        esperaFalha(roda({"d", entrada, saida}), mensagem(MSG_CRIAR_SAIDA, saida));
         EXPECT_FALSE(existe(saida));
     }
 }
 
 TEST_F(Cli, DecompressMissingInputLeavesNoOutputBehind) {
     const std::string entrada = caminho("nao-existe");
-    esperaFalha(roda({"d", entrada, caminho("out")}), "Erro ao abrir arquivo de entrada " + entrada + "\n");
+    esperaFalha(roda({"d", entrada, caminho("out")}), mensagem(MSG_ABRIR_ENTRADA_D, entrada));
     EXPECT_FALSE(existe(caminho("out")));
 }
 
-TEST_F(Cli, DecompressMissingInputLeavesAnExistingOutputUntouched) {
+TEST_F(Cli, MissingInputLeavesAnExistingOutputUntouched) {
     const std::string entrada = caminho("nao-existe");
-    escreveArquivo(caminho("out"), bytesDe("valioso"));
-    esperaFalha(roda({"d", entrada, caminho("out")}), "Erro ao abrir arquivo de entrada " + entrada + "\n");
-    EXPECT_EQ(leArquivo(caminho("out")), bytesDe("valioso"));
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        escreveArquivo(caminho("out"), bytesDe("valioso"));
+        esperaFalha(roda({modo, entrada, caminho("out")}), modo[0] == 'c'
+                                                              ? ROTULO_C1 + mensagem(MSG_ABRIR_ENTRADA_C, entrada)
+                                                              : mensagem(MSG_ABRIR_ENTRADA_D, entrada));
+        EXPECT_EQ(leArquivo(caminho("out")), bytesDe("valioso"));
+    }
 }
 
 TEST_F(Cli, DecompressIntoAnExistingFileReplacesItsContents) {
@@ -232,8 +245,6 @@ TEST_F(Cli, DecompressIntoAnExistingFileReplacesItsContents) {
 
 // ---------------------------------------------------------------------------
 // Damaged compressed files
-
-const std::string LENDO_11 = "O arquivo compactado tem 11 bytes\n1/2 Lendo árvore de Huffman...";
 
 struct Danificado {
     const char* nome;
@@ -257,7 +268,7 @@ TEST_P(Truncated, IsReportedWithTheInputPathAndLeavesNoOutput) {
     const Danificado& c = GetParam();
     escreveArquivo(caminho("in.z"), c.arquivo());
     const Execucao r = roda({"d", caminho("in.z"), caminho("out")});
-    esperaFalha(r, c.antes + "Erro: arquivo compactado truncado ou corrompido: " + caminho("in.z") + "\n");
+    esperaFalha(r, c.antes + mensagem(MSG_TRUNCADO, caminho("in.z")));
     EXPECT_FALSE(existe(caminho("out")));
 }
 
@@ -266,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Danificado{"Empty", [] { return Bytes{}; }, ""},
         Danificado{"ThreeBytes", [] { return hex("0b 00 00"); }, ""},
-        Danificado{"HeaderOnly", [] { return hex("0b 00 00 00"); }, LENDO_11},
-        Danificado{"InsideTheTree", [] { return hex("0b 00 00 00 58 56 25"); }, LENDO_11},
+        Danificado{"HeaderOnly", [] { return hex("0b 00 00 00"); }, antesDaArvore(11)},
+        Danificado{"InsideTheTree", [] { return hex("0b 00 00 00 58 56 25"); }, antesDaArvore(11)},
         // every 0 bit opens one more level: refused at the 256th internal
         // node, long before the data ends or the stack runs out
         Danificado{"EndlessTree", [] {
@@ -275,14 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
                        z.resize(4 + (4 << 20), 0x00);
                        return z;
                    },
-                   LENDO_11},
+                   antesDaArvore(11)},
         Danificado{"LastByteMissing", [] { return hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7"); },
-                   LENDO_11 + "OK\n2/2 Descomprimindo arquivo..."},
+                   antesDosDados(11)},
         // the padding gives 5 symbols, the header asks for 6
         Danificado{"PaddingRunsOut", [] { return hex("06 00 00 00 58 6c 48"); },
-                   "O arquivo compactado tem 6 bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo..."},
+                   antesDosDados(6)},
         Danificado{"CutInTheMiddle", cortaAoMeio,
-                   "O arquivo compactado tem 200000 bytes\n1/2 Lendo árvore de Huffman...OK\n2/2 Descomprimindo arquivo..."}),
+                   antesDosDados(200000)}),
     [](const auto& caso) { return std::string(caso.param.nome); });
 
 // ---------------------------------------------------------------------------
@@ -312,12 +323,12 @@ TEST_F(Cli, RateIsComputedInSinglePrecision) {
     const struct {
         Bytes dados;
         size_t escritos;
-        const char* taxa;
+        double taxa;
         const char* errada;  // what the wrong precision prints
         double taxaErrada;
     } casos[] = {
-        {de101, 101, "63.13", "63.12", 101.0 / 160.0 * 100.0},
-        {de29, 29, "18.12", "18.13", static_cast<double>(29.0f / 160.0f) * 100.0},
+        {de101, 101, 63.13, "63.12", 101.0 / 160.0 * 100.0},
+        {de29, 29, 18.12, "18.13", static_cast<double>(29.0f / 160.0f) * 100.0},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.taxa);

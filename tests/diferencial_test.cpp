@@ -1,14 +1,17 @@
 // The fast paths against the plain ones they replace: the block coder
 // against the bit-by-bit writer, the table decoder (its single loop and its
 // groups of decoders, in both builds of its loops and at every table width)
-// against the tree walk, the four-table count against one counter per byte.
-// Both sides must give the same bytes, and fail at the same symbol.
+// and the full tree's byte map (in each of its builds) against the tree walk
+// and each other, the four-table count against one counter per byte. Both
+// sides must give the same bytes, and fail at the same symbol.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "decodifica_interno.h"
+#include "mapa.h"
 #include "support.h"
 #include "zempra.h"
 
@@ -34,12 +37,16 @@ struct Descompressao {
 
 enum class Caminho {
     SIMPLES,   // decodeByte, one bit per step
-    RAPIDO,    // the table and the block reader, the loops this CPU runs
-    GENERICO,  // the same with the loops built for any x86-64
+    RAPIDO,    // the table and the block reader, or the byte map, as this CPU runs them
+    GENERICO,  // the same with the loops and the map built for any x86-64
+    AVX2,      // the map's AVX2 build, where the CPU has it
+    SEM_MAPA,  // the table for every tree, the full one included
 };
 
-// Decodes a compressed file one way; on failure, what was decoded so far.
-Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
+// Decodes a compressed file one way, to an output that fails past `limite`
+// bytes; on failure, what was decoded (or, for an output that failed, taken)
+// so far.
+Descompressao descomprime(const Bytes& arquivo, Caminho caminho, size_t limite = SIZE_MAX) {
     Descompressao r;
     FILE* f = arquivoCom(arquivo);
     Prologo p;
@@ -47,12 +54,20 @@ Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
     if (r.estado == ESTADO_OK) r.estado = leArvoreDe(&p);
     r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
     if (r.estado == ESTADO_OK) {
-        FILE* g = std::tmpfile();
+        SaidaLimitada limitada;
+        limitada.limite = limite;
+        FILE* g = limite == SIZE_MAX ? std::tmpfile() : abreSaidaLimitada(&limitada);
         forcaLacosGenericos(caminho == Caminho::GENERICO);
+        forcaConstrucaoMapa(caminho == Caminho::GENERICO ? MAPA_GENERICO
+                            : caminho == Caminho::AVX2   ? MAPA_AVX2
+                                                         : MAPA_CONSTRUCOES);
+        usaMapa(caminho != Caminho::SEM_MAPA);
         r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(p.raiz, p.reader, g, p.n)
                                                : descomprimeDados(p.raiz, p.reader, g, p.n);
         forcaLacosGenericos(false);
-        r.saida = conteudo(g);
+        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+        usaMapa(true);
+        r.saida = limite == SIZE_MAX ? conteudo(g) : limitada.aceitos;
         std::fclose(g);
     }
     liberaPrologo(&p);
@@ -60,42 +75,30 @@ Descompressao descomprime(const Bytes& arquivo, Caminho caminho) {
     return r;
 }
 
+// Whether a compressed file's tree is the full one, which the byte map
+// decodes.
+bool temArvoreCheia(const Bytes& arquivo) {
+    FILE* f = arquivoCom(arquivo);
+    Prologo p;
+    MapaDeBytes mapa;
+    const bool cheia =
+        leCabecalhoDe(f, &p) == ESTADO_OK && leArvoreDe(&p) == ESTADO_OK && mapaDaArvore(p.raiz, &mapa);
+    liberaPrologo(&p);
+    std::fclose(f);
+    return cheia;
+}
+
 // The plain decoding, after checking that both builds of the fast one agree
-// with it.
+// with it; for a full tree, the map's builds and the table too.
 Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
     const Descompressao simples = descomprime(arquivo, Caminho::SIMPLES);
     EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO) == simples);
     EXPECT_TRUE(descomprime(arquivo, Caminho::GENERICO) == simples);
-    return simples;
-}
-
-// A caterpillar tree `niveis` deep: each internal node has a leaf on its 0
-// side and goes on on its 1 side; header N = n. Over `uns` bytes of 1 bits
-// every code is the deepest, `niveis` bits long, and walks past the table's
-// reach.
-Bytes arquivoLagarta(uint32_t n, int niveis, size_t uns) {
-    FILE* f = std::tmpfile();
-    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                            static_cast<uint8_t>(n >> 24)};
-    std::fwrite(cab, 4, 1, f);
-    EncodedOutput* out = criaEncodedOutput(f);
-    BitStream zero, um;
-    bsClean(&zero);
-    bsClean(&um);
-    bsPushInPlace(0, &zero);
-    bsPushInPlace(1, &um);
-    for (int nivel = 0; nivel < niveis; nivel++) {
-        encodedOutputWrite(out, &zero);  // internal node
-        encodedOutputWrite(out, &um);    // its 0 side: a leaf
-        encodedOutputRawWrite(out, static_cast<uint8_t>(nivel));
+    if (temArvoreCheia(arquivo)) {
+        EXPECT_TRUE(descomprime(arquivo, Caminho::AVX2) == simples);
+        EXPECT_TRUE(descomprime(arquivo, Caminho::SEM_MAPA) == simples);
     }
-    encodedOutputWrite(out, &um);  // the deepest leaf
-    encodedOutputRawWrite(out, 0xff);
-    for (size_t i = 0; i < uns; i++) encodedOutputRawWrite(out, 0xff);
-    destroiEncodedOutput(out);
-    const Bytes r = conteudo(f);
-    std::fclose(f);
-    return r;
+    return simples;
 }
 
 struct Forma {
@@ -165,19 +168,31 @@ TEST(Diferencial, CodigosDeMaisDe32Bits) {
 }
 
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
-    for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7)}) {
+    // The last one has the full tree: cut in its header, its tree, its
+    // payload's first bytes, and around where the block reader's refills
+    // end (past stdio's first 4096 bytes, a block at a time).
+    const Bytes cheio = aleatorio(300000, 256, 13);
+    ASSERT_TRUE(arvoreCheiaPara(cheio));
+    for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7), cheio}) {
         const Bytes arquivo = comprimeRapido(d);
+        // A one-leaf tree needs no payload: only a cut in the header or tree
+        // fails it.
+        const bool umaFolha = codigoMaisLongo(d) == 0;
         std::mt19937 g(11);
         std::vector<size_t> cortes = {0, 3, 4, 5, arquivo.size() / 2, arquivo.size() - 1};
         if (arquivo.size() > 9) cortes.push_back(arquivo.size() - 9);
+        if (temArvoreCheia(arquivo)) {
+            for (size_t c : {size_t{100}, size_t{323}, size_t{324}, size_t{325}, size_t{388}, size_t{389}})
+                cortes.push_back(c);
+            for (size_t fim : {size_t{4096}, 4096 + BLOCO_BYTES})
+                for (size_t c = fim - 2; c <= fim + 66; c += (c < fim + 2 || c >= fim + 62) ? 1 : 20) cortes.push_back(c);
+        }
         for (int i = 0; i < 40; i++) cortes.push_back(g() % arquivo.size());
         for (size_t corte : cortes) {
             SCOPED_TRACE(corte);
             const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(corte));
             const Descompressao r = descomprimeNosTresCaminhos(cortado);
-            // A one-leaf tree needs no payload: only a cut in the header or
-            // tree fails it.
-            if (d.size() != 5000 || corte < 6) {
+            if (!umaFolha || corte < 6) {
                 EXPECT_NE(r.estado, ESTADO_OK);
             }
         }
@@ -191,14 +206,14 @@ Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores
     if (folhas <= 1 || nivel >= 40 || g() % 4 == 0) return criaFolha(static_cast<uint8_t>(g() % valores));
     const int esq = 1 + static_cast<int>(g() % static_cast<uint32_t>(folhas - 1));
     Arvore* esquerda = arvoreAleatoria(g, esq, nivel + 1, valores);
-    return new Arvore{0, esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores)};
+    return criaInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
 }
 
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     // The table filled by code ranges against the one filled by walking the
     // tree for each index, at every width: the trees of every data shape,
     // random trees with repeated leaves, shallow and deep, and a 255-level
-    // chain.
+    // comb.
     std::vector<Arvore*> arvores;
     for (const Forma& f : formas()) {
         uint32_t freq[256] = {};
@@ -209,9 +224,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     }
     std::mt19937 g(8);
     for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 0, 1 + g() % 256));
-    Arvore* cadeia = criaFolha(0);
-    for (int nivel = 1; nivel <= ARVORE_MAX_INTERNOS; nivel++) cadeia = new Arvore{0, criaFolha(static_cast<uint8_t>(nivel)), cadeia};
-    arvores.push_back(cadeia);
+    arvores.push_back(pente(ARVORE_MAX_INTERNOS));
 
     auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
     auto* simples = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
@@ -240,7 +253,8 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
         SCOPED_TRACE(caso);
         FILE* f = std::tmpfile();
         const auto n = static_cast<uint32_t>(caso % 3 == 0 ? 200000 + g() % 300000 : g() % 5000);
-        const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), 0};
+        uint8_t cab[4];
+        escreveCabecalho(n, cab);
         std::fwrite(cab, 4, 1, f);
         EncodedOutput* out = criaEncodedOutput(f);
         // A random full binary tree of up to 200 leaves, in pre-order.
@@ -270,48 +284,15 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
 }
 
 TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
-    // Every code is 200 bits long, the last one runs into the end of the
-    // file, wherever the file is cut.
+    // A comb 200 levels deep over 1 bits: every code is 200 bits long, and
+    // the last one runs into the end of the file, wherever the file is cut.
     for (size_t payload : {0u, 20u, 25u, 26u, 30u, 100u, 20000u, 20025u}) {
         SCOPED_TRACE(payload);
-        const Descompressao r = descomprimeNosTresCaminhos(arquivoLagarta(1000, 200, payload));
+        const Descompressao r = descomprimeNosTresCaminhos(arquivoEmPente(1000, 200, std::string(8 * payload, '1')));
         // Whole 200-bit codes, then the 7 padding zeros: the ones left over
         // and a 0 make one more code, each further 0 the leaf of level 0.
         EXPECT_EQ(r.saida.size(), std::min<size_t>(1000, payload * 8 / 200 + 7));
     }
-}
-
-TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
-    // The coder is built for "ab" and then meets a 'c': it must say so,
-    // whichever path (group, pair, single code) the byte falls in.
-    uint32_t freq[256] = {};
-    freq[uint8_t{'a'}] = 3;
-    freq[uint8_t{'b'}] = 1;
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m);
-    FILE* nulo = std::fopen("/dev/null", "wb");
-    for (size_t tamanho : {1u, 3u, 4u, 9u, 1000u})
-        for (size_t onde = 0; onde < tamanho; onde += 1 + tamanho / 7) {
-            Bytes d(tamanho, 'a');
-            d[onde] = 'c';
-            BlockOutput* out = criaBlockOutput(nulo);
-            EXPECT_EQ(codificaBloco(m->codigos, d.data(), d.size(), out), 1) << tamanho << " " << onde;
-            destroiBlockOutput(out);
-        }
-    std::fclose(nulo);
-    destroiModelo(m);
-
-    // One-leaf tree: every other byte value is foreign.
-    uint32_t so[256] = {};
-    so[uint8_t{'z'}] = 10;
-    Modelo* um = criaModelo(so);
-    preencheModelo(um);
-    const Bytes boa(10, 'z');
-    Bytes ruim = boa;
-    ruim[9] = 'y';
-    EXPECT_EQ(codificaBloco(um->codigos, boa.data(), boa.size(), nullptr), 0);
-    EXPECT_EQ(codificaBloco(um->codigos, ruim.data(), ruim.size(), nullptr), 1);
-    destroiModelo(um);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,31 +300,6 @@ TEST(Diferencial, SimboloAusenteNaSegundaPassagemEDetectado) {
 // bounds hold where the input ends just past what a group needs.
 
 namespace {
-
-// Words of 1 to 8 letters with English letter frequencies, drawn by a
-// Zipf-like rank from a vocabulary of 2000, with spaces and a newline about
-// every 70 characters: ordinary text, whose codes fall back into step within
-// a few symbols.
-Bytes texto(size_t n, uint32_t semente) {
-    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
-    std::mt19937 g(semente);
-    std::vector<std::string> vocabulario(2000);
-    for (std::string& w : vocabulario)
-        for (size_t i = 0, len = 1 + g() % 8; i < len; i++) w += letras[g() % (sizeof letras - 1)];
-    Bytes r;
-    size_t coluna = 0;
-    while (r.size() < n) {
-        // Rank ~ 1/u: a few words are very common.
-        const auto posto = static_cast<size_t>(1.0 / std::uniform_real_distribution<>(1e-6, 1)(g)) - 1;
-        const std::string& w = vocabulario[posto % vocabulario.size()];
-        r.insert(r.end(), w.begin(), w.end());
-        coluna += w.size() + 1;
-        r.push_back(coluna > 70 ? '\n' : ' ');
-        if (coluna > 70) coluna = 0;
-    }
-    r.resize(n);
-    return r;
-}
 
 struct Contagem {
     uint64_t grupos = 0, juncoes = 0, parciais = 0;
@@ -390,7 +346,7 @@ Arvore* arvoreDe7a9Bits(const std::string& caminho = "") {
     if (folha) return criaFolha(static_cast<uint8_t>(proximo++));
     Arvore* esq = arvoreDe7a9Bits(caminho + "0");
     Arvore* dir = arvoreDe7a9Bits(caminho + "1");
-    return new Arvore{0, esq, dir};
+    return criaInterno(esq, dir);
 }
 
 uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) {
@@ -407,7 +363,7 @@ uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) 
 }  // namespace
 
 TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
-    const Bytes d = texto(1 << 20, 3);
+    const Bytes d = textoComum(1 << 20, 3);
     const Bytes arquivo = comprimeRapido(d);
     const Contagem c = contagemDe(arquivo);
     // About 440 KB of codes: nine groups of full segments, and the single
@@ -492,12 +448,12 @@ TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
     // and with codes of 255 bits, as long as a code may be, whose walks go as
     // far as a walk may. Every cut decodes as the plain walk does, and a group
     // runs exactly from the smallest group's need on.
-    const Bytes texto8 = comprimeRapido(texto(120000, 8));
-    const Bytes lagarta = arquivoLagarta(1 << 20, ARVORE_MAX_INTERNOS, 60000);
+    const Bytes texto8 = comprimeRapido(textoComum(120000, 8));
+    const Bytes pente255 = arquivoEmPente(1 << 20, ARVORE_MAX_INTERNOS, std::string(8 * 60000, '1'));
     constexpr int ALEM = static_cast<int>(RAPIDO_MIN_ENTRADA);
     for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
         cortaPertoDoMinimo(texto8, segmento, -2, ALEM);
-        cortaPertoDoMinimo(lagarta, segmento, -2, ALEM);
+        cortaPertoDoMinimo(pente255, segmento, -2, ALEM);
     }
 }
 
@@ -514,6 +470,198 @@ TEST(Grupos, OUltimoQueCorreNaFrenteParaNoSeuLimite) {
             Bytes d((GRUPO_DECODIFICADORES - 1) * 8 * segmento + 8 * desvio, 'z');
             for (size_t i = 0; i < 6 * segmento; i++) d.push_back(static_cast<uint8_t>(i % 31));
             cortaPertoDoMinimo(comprimeRapido(d), segmento, 0, 8);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full tree's byte map against the table, wherever the stream stands
+
+namespace {
+
+// The complete tree of depth 8; leaf i (in pre-order) has symbol
+// simbolo(i).
+template <typename Simbolo>
+Arvore* criaArvoreCheia(Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
+    int primeira = 0;
+    if (proxima == nullptr) proxima = &primeira;
+    if (nivel == 8) return criaFolha(simbolo((*proxima)++));
+    Arvore* esq = criaArvoreCheia(simbolo, nivel + 1, proxima);
+    return criaInterno(esq, criaArvoreCheia(simbolo, nivel + 1, proxima));
+}
+
+// A compressed file of that tree: header N, the tree, then `payload` as the
+// codes (each of its bytes one 8-bit code) and the padding.
+Bytes arquivoDeArvoreCheia(Arvore* raiz, uint32_t n, const Bytes& payload) {
+    FILE* f = std::tmpfile();
+    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 24)};
+    std::fwrite(cab, 4, 1, f);
+    EncodedOutput* out = criaEncodedOutput(f);
+    encodedOutputWriteTree(out, raiz);
+    for (uint8_t b : payload) encodedOutputRawWrite(out, b);
+    destroiEncodedOutput(out);
+    const Bytes r = conteudo(f);
+    std::fclose(f);
+    return r;
+}
+
+struct Decodificado {
+    Bytes saida;
+    Estado entrada = ESTADO_OK, saidaEstado = ESTADO_OK;
+    bool operator==(const Decodificado&) const = default;
+};
+
+// The file `f` read from its start by the plain reader for `pulados` bits,
+// then handed to the block reader, and n symbols decoded from there by the
+// map (when `mapa`) or the table.
+Decodificado decodificaDepoisDe(const Arvore* raiz, FILE* f, size_t pulados, uint32_t n, const MapaDeBytes* mapa) {
+    std::rewind(f);
+    EncodedInput* ei = criaEncodedInput(f);
+    for (size_t i = 0; i < pulados; i++) bsiPop(ei);
+    BlockInput* in = criaBlockInput(f);
+    blockInputAssume(in, ei);
+    char* dados = nullptr;
+    size_t tamanho = 0;
+    FILE* g = open_memstream(&dados, &tamanho);
+    BlockOutput* out = criaBlockOutput(g);
+    DecodeTable* tabela = criaDecodeTable(raiz);
+    if (mapa)
+        decodificaPorMapa(mapa, in, out, n);
+    else
+        decodificaDados(tabela, in, out, n);
+    blockOutputFinaliza(out);
+    const Estado entrada = in->estado, saida = out->estado;
+    destroiDecodeTable(tabela);
+    destroiBlockOutput(out);
+    destroiBlockInput(in);
+    destroiEncodedInput(ei);
+    std::fclose(g);
+    Decodificado r{Bytes(dados, dados + tamanho), entrada, saida};
+    std::free(dados);
+    return r;
+}
+
+constexpr ConstrucaoMapa CONSTRUCOES_MAPA[] = {MAPA_GENERICO, MAPA_AVX2, MAPA_VBMI};
+const char* const NOMES_MAPA[] = {"generico", "avx2", "vbmi"};
+
+// Whether this CPU runs the build: one it lacks runs as the generic one.
+bool cpuRoda(ConstrucaoMapa c) {
+    forcaConstrucaoMapa(c);
+    const bool roda = construcaoMapa() == c;
+    forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+    return roda;
+}
+
+}  // namespace
+
+TEST(MapaDeBytes, SoArvoresDeFolhasTodasNoNivel8) {
+    MapaDeBytes m;
+    Arvore* cheia = criaArvoreCheia([](int i) { return static_cast<uint8_t>(255 - i); });
+    EXPECT_TRUE(mapaDaArvore(cheia, &m));
+    EXPECT_EQ(m.de[0], 255);
+    EXPECT_EQ(m.de[0x81], 255 - 0x81);
+    destroiArvore(cheia);
+    Arvore* de7a9 = arvoreDe7a9Bits();
+    EXPECT_FALSE(mapaDaArvore(de7a9, &m));
+    destroiArvore(de7a9);
+    Arvore* folha = criaFolha(3);
+    EXPECT_FALSE(mapaDaArvore(folha, &m));
+    destroiArvore(folha);
+}
+
+TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
+    // The stream handed over at every bit offset, with 0 to 63 bits in the
+    // reader's buffer, over payloads of a few bytes to past a block; n
+    // symbols from none to past the end of the file. The map must stop
+    // where the table stops, with the same symbols and the same state. The
+    // second tree repeats symbols, as a damaged file may.
+    std::mt19937 g(21);
+    Arvore* arvores[] = {criaArvoreCheia([](int i) { return static_cast<uint8_t>(i * 167 + 5); }),
+                         criaArvoreCheia([&g](int) { return static_cast<uint8_t>(g() % 9); })};
+    const ContagemMapa antes = contagemMapa;
+    for (Arvore* raiz : arvores) {
+        MapaDeBytes mapa;
+        ASSERT_TRUE(mapaDaArvore(raiz, &mapa));
+        for (size_t tamanho : {size_t{0}, size_t{1}, size_t{9}, size_t{70}, size_t{200}, BLOCO_BYTES + 4096 + 100}) {
+            FILE* arquivo = arquivoCom(aleatorio(tamanho, 256, static_cast<uint32_t>(tamanho)));
+            // Past a block, only offsets 0, 1 and 7 of each byte.
+            std::vector<size_t> posicoes;
+            for (size_t i = 0; i <= 72; i++)
+                if (tamanho < 1000 || i % 8 <= 1 || i % 8 == 7) posicoes.push_back(i);
+            for (size_t pulados : posicoes) {
+                const size_t codigos = tamanho * 8 > pulados ? (tamanho * 8 - pulados) / 8 : 0;
+                for (size_t n : {size_t{0}, size_t{1}, codigos / 2, codigos > 0 ? codigos - 1 : 0, codigos,
+                                 codigos + 1, codigos + BLOCO_BYTES}) {
+                    SCOPED_TRACE(std::to_string(tamanho) + " bytes, " + std::to_string(pulados) + " bits in, " +
+                                 std::to_string(n) + " symbols");
+                    const auto m = static_cast<uint32_t>(n);
+                    const Decodificado tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, nullptr);
+                    EXPECT_EQ(tabela.saida.size(), std::min(n, codigos));
+                    for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
+                        forcaConstrucaoMapa(c);
+                        EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, &mapa) == tabela) << NOMES_MAPA[c];
+                        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+                    }
+                }
+            }
+            std::fclose(arquivo);
+        }
+        destroiArvore(raiz);
+    }
+    for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
+        if (!cpuRoda(c)) {
+            std::printf("[ SKIPPED  ] the map's %s build: this CPU lacks it\n", NOMES_MAPA[c]);
+            continue;
+        }
+        EXPECT_GT(contagemMapa.decodificados[c], antes.decodificados[c] + 1000000) << NOMES_MAPA[c];
+    }
+}
+
+TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
+    // Whole files of full trees whose leaves repeat symbols, as only a
+    // damaged file has them: N short of the codes, equal, and past them.
+    std::mt19937 g(4);
+    for (uint32_t valores : {1u, 2u, 200u}) {
+        Arvore* raiz = criaArvoreCheia([&](int) { return static_cast<uint8_t>(g() % valores); });
+        for (size_t tamanho : {size_t{3}, size_t{5000}, 2 * BLOCO_BYTES + 77}) {
+            const Bytes payload = aleatorio(tamanho, 256, valores + static_cast<uint32_t>(tamanho));
+            for (uint32_t n : {static_cast<uint32_t>(tamanho / 2), static_cast<uint32_t>(tamanho),
+                               static_cast<uint32_t>(tamanho + 1)}) {
+                SCOPED_TRACE(std::to_string(valores) + " values, " + std::to_string(tamanho) + " codes, N = " +
+                             std::to_string(n));
+                const Bytes arquivo = arquivoDeArvoreCheia(raiz, n, payload);
+                ASSERT_TRUE(temArvoreCheia(arquivo));
+                const Descompressao r = descomprimeNosTresCaminhos(arquivo);
+                EXPECT_EQ(r.estado, n > tamanho ? ESTADO_FIM : ESTADO_OK);
+                EXPECT_EQ(r.saida.size(), std::min<size_t>(n, tamanho));
+            }
+        }
+        destroiArvore(raiz);
+    }
+}
+
+TEST(MapaDeBytes, SaidaQueFalhaParaNoMesmoByteQueATabela) {
+    // An output that takes L bytes and fails after them: the decoder says
+    // so, and the output holds the first L bytes of the file's. With the
+    // full tree, on the map and on the table; on text, in the table's
+    // groups too.
+    const Bytes aleatorios = aleatorio(3 * BLOCO_BYTES + 99, 256, 31);
+    const Bytes prosa = textoComum(3 * BLOCO_BYTES + 99, 32);
+    for (const Bytes* d : {&aleatorios, &prosa}) {
+        const Bytes arquivo = comprimeRapido(*d);
+        const bool cheia = temArvoreCheia(arquivo);
+        EXPECT_EQ(cheia, d == &aleatorios);
+        for (size_t limite : {size_t{0}, size_t{1}, size_t{4095}, BLOCO_BYTES - 1, BLOCO_BYTES, BLOCO_BYTES + 1,
+                              2 * BLOCO_BYTES + 5, d->size() - 1, d->size(), d->size() + 1}) {
+            SCOPED_TRACE(std::to_string(cheia) + " " + std::to_string(limite));
+            const Bytes esperado(d->begin(), d->begin() + static_cast<ptrdiff_t>(std::min(limite, d->size())));
+            const Estado estado = limite < d->size() ? ESTADO_ERRO_ESCRITA : ESTADO_OK;
+            for (Caminho c : {Caminho::RAPIDO, Caminho::GENERICO, Caminho::AVX2, Caminho::SEM_MAPA}) {
+                const Descompressao r = descomprime(arquivo, c, limite);
+                EXPECT_EQ(r.estado, estado) << static_cast<int>(c);
+                EXPECT_TRUE(r.saida == esperado) << static_cast<int>(c);
+            }
         }
     }
 }

@@ -1,34 +1,36 @@
 // Faults from outside, through the binary: damaged compressed files, outputs
-// that refuse writes, inputs that cannot be read or cannot be read twice, one
-// file under two names, inputs too long for the header. Each run ends with
-// its message, status 1, no partial output file and an existing output as it
-// was, or finishes cleanly; never with a signal, a hang, a report on standard
-// error or a leftover.
+// that refuse writes, full file systems, inputs that cannot be read or cannot
+// be read twice, one file under two names, inputs too long for the header,
+// memory that runs out. Each run ends with its message, status 1, no partial
+// output file and an existing output as it was, or finishes cleanly; never
+// with a signal, a hang, a report on standard error or a leftover.
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
+#include "decodifica.h"
 #include "support.h"
 
 namespace {
 
-const std::string MSG_TRUNCADO = "Erro: arquivo compactado truncado ou corrompido: ";
-const std::string MSG_ESCREVER = "Erro ao escrever arquivo de saida: ";
-const std::string MSG_LER = "Erro ao ler arquivo de entrada: ";
-const std::string MSG_MUDOU = "Erro: arquivo de entrada mudou durante a compressao: ";
-const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
-const std::string MSG_GRANDE = "Erro: arquivo de entrada muito grande (maximo 4294967295 bytes): ";
-const std::string MSG_RELER = "Erro: arquivo de entrada nao pode ser lido duas vezes: ";
-
-const std::string ROTULO_C1 = "1/4 Calculando frequências...";
-const std::string ROTULO_C4 = "4/4 Escrevendo arquivo compactado...";
-const std::string ROTULO_D2 = "2/2 Descomprimindo arquivo...";
+// The start of the statistics line, which no failed run prints.
+const std::string ESTATISTICAS(MSG_ESTATISTICAS, std::string_view(MSG_ESTATISTICAS).find('%'));
 
 // The run ended by itself: no signal, and nothing on standard error, where a
 // sanitizer's report or a failed internal check would be.
@@ -38,67 +40,40 @@ const std::string ROTULO_D2 = "2/2 Descomprimindo arquivo...";
         EXPECT_EQ((r).erro, "");                            \
     } while (0)
 
-// The run failed as it should: status 1, `mensagem` as the last thing on
-// standard output, and no file left at `saida`.
-#define EXPECT_FALHOU(r, mensagem, deixado)                                      \
+// The run failed as it should: status 1, `texto` as the last thing on
+// standard output, and no file left at `deixado`.
+#define EXPECT_FALHOU(r, texto, deixado)                                         \
     do {                                                                        \
         EXPECT_TERMINOU(r);                                                     \
         EXPECT_EQ((r).status, 1);                                               \
-        EXPECT_TRUE(terminaCom((r).saida, mensagem)) << (r).saida;              \
+        EXPECT_TRUE(terminaCom((r).saida, texto)) << (r).saida;                 \
         EXPECT_FALSE(existe(deixado)) << "partial output left: " << (deixado); \
     } while (0)
 
-// Text with some forty symbol values of uneven weights: a tree section of a
-// few dozen bytes and codes of several lengths.
-Bytes textoVariado(size_t n) {
-    const std::string frase = "O rato roeu a roupa do rei de Roma, 0123456789 vezes; QUAL? (zxcvbn)\n";
-    Bytes r;
-    for (size_t i = 0; r.size() < n; i++) r.push_back(static_cast<uint8_t>(frase[(i * 7 + i / 5) % frase.size()]));
-    return r;
+// A tmpfs of its own, mounted at `ponto` with `opcoes` in a mount namespace
+// of this process (entered the first time), so that no mount outlives the
+// process; the binary it runs shares it. False where it may not mount.
+bool montaTmpfs(const std::string& ponto, const std::string& opcoes) {
+    static const bool espaco = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return espaco && mount("tmpfs", ponto.c_str(), "tmpfs", 0, opcoes.c_str()) == 0;
 }
 
-uint32_t cabecalho(const Bytes& f) {
-    return uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 | uint32_t{f[3]} << 24;
-}
-
-// A bit string written most significant bit first, zero-padded at the end.
-struct Bits {
-    Bytes bytes;
-    size_t n = 0;
-    void bit(int b) {
-        if (n % 8 == 0) bytes.push_back(0);
-        if (b) bytes.back() = static_cast<uint8_t>(bytes.back() | (0x80 >> (n % 8)));
-        n++;
+class Falhas : public ComDiretorio {
+protected:
+    void TearDown() override {
+        for (const std::string& p : montados) umount2(p.c_str(), MNT_DETACH);
+        ComDiretorio::TearDown();
     }
-    void valor(unsigned v, int largura) {
-        for (int i = largura - 1; i >= 0; i--) bit((v >> i) & 1);
+    // A directory `nome` of the test's, with a tmpfs mounted on it until the
+    // test ends.
+    bool tmpfs(const std::string& nome, const std::string& opcoes) {
+        std::filesystem::create_directory(caminho(nome));
+        if (!montaTmpfs(caminho(nome), opcoes)) return false;
+        montados.push_back(caminho(nome));
+        return true;
     }
-    void repete(int b, size_t vezes) {
-        for (size_t i = 0; i < vezes; i++) bit(b);
-    }
+    std::vector<std::string> montados;
 };
-
-Bytes comCabecalho(uint32_t n, const Bytes& resto) {
-    Bytes r(4 + resto.size());
-    for (int i = 0; i < 4; i++) r[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));  // N, little-endian
-    std::copy(resto.begin(), resto.end(), r.begin() + 4);
-    return r;
-}
-
-// The right comb of k leaves in pre-order: k - 1 times (0: internal node, its
-// left child a leaf of byte i), then the last leaf, byte 0xff. Its deepest
-// leaf is k - 1 levels down, reached by k - 1 one bits.
-void pente(Bits& b, int k) {
-    for (int i = 0; i < k - 1; i++) {
-        b.bit(0);                              // internal node
-        b.bit(1);                              // its left child: a leaf
-        b.valor(static_cast<unsigned>(i), 8);  //   of byte i
-    }
-    b.bit(1);         // the last leaf
-    b.valor(0xff, 8);  //   of byte 0xff
-}
-
-class Falhas : public ComDiretorio {};
 
 // ---------------------------------------------------------------------------
 // Damaged compressed files
@@ -110,7 +85,7 @@ TEST_F(Falhas, CompactadoCortadoEmCadaTamanho) {
         const char* nome;
         Bytes dados;
     } casos[] = {
-        {"texto", textoVariado(600)},     // tree of several blocks, then codes
+        {"texto", textoComum(600, 1)},    // tree of several blocks, then codes
         {"uma_folha", Bytes(1000, 'a')},  // header and a 9-bit tree only
         {"vazio", Bytes{}},               // header 0 and the one-leaf tree of 0x00
     };
@@ -123,10 +98,10 @@ TEST_F(Falhas, CompactadoCortadoEmCadaTamanho) {
             SCOPED_TRACE("cut at " + std::to_string(len));
             escreveArquivo(cortado, Bytes(z.begin(), z.begin() + static_cast<long>(len)));
             const Execucao r = roda({"d", cortado, saida});
-            EXPECT_FALHOU(r, MSG_TRUNCADO + cortado + "\n", saida);
+            EXPECT_FALHOU(r, mensagem(MSG_TRUNCADO, cortado), saida);
             // Shorter than the header: nothing is printed before the error.
             if (len < 4) {
-                EXPECT_EQ(r.saida, MSG_TRUNCADO + cortado + "\n");
+                EXPECT_EQ(r.saida, mensagem(MSG_TRUNCADO, cortado));
             }
         }
     }
@@ -146,7 +121,7 @@ TEST_F(Falhas, CompactadoGrandeCortadoPertoDoFim) {
         SCOPED_TRACE("cut at " + std::to_string(len));
         escreveArquivo(cortado, Bytes(z.begin(), z.begin() + static_cast<long>(len)));
         const Execucao r = roda({"d", cortado, saida});
-        EXPECT_FALHOU(r, ROTULO_D2 + MSG_TRUNCADO + cortado + "\n", saida);
+        EXPECT_FALHOU(r, ROTULO_D2 + mensagem(MSG_TRUNCADO, cortado), saida);
     }
     // The whole file decodes.
     escreveArquivo(cortado, z);
@@ -160,7 +135,7 @@ TEST_F(Falhas, BitTrocadoNoCabecalhoOuNaArvore) {
     // A flip in the header changes N; one in the tree changes its shape or
     // its symbols. The decoder must either refuse the file or write exactly
     // the N bytes its header now claims.
-    const Bytes dados = textoVariado(600);
+    const Bytes dados = textoComum(600, 1);
     const Bytes z = comprime(dados, "texto");
     const size_t folhas = std::set<uint8_t>(dados.begin(), dados.end()).size();
     const size_t bytesDaArvore = (10 * folhas - 1 + 7) / 8;  // 10k - 1 bits
@@ -175,11 +150,11 @@ TEST_F(Falhas, BitTrocadoNoCabecalhoOuNaArvore) {
         const Execucao r = roda({"d", trocado, saida});
         EXPECT_TERMINOU(r);
         if (r.status == 0) {
-            EXPECT_TRUE(terminaCom(r.saida, ROTULO_D2 + "OK\n")) << r.saida;
-            EXPECT_EQ(std::filesystem::file_size(saida), cabecalho(f));
+            EXPECT_TRUE(terminaCom(r.saida, ROTULO_D2 + std::string(MSG_OK) + "\n")) << r.saida;
+            EXPECT_EQ(std::filesystem::file_size(saida), leCabecalho(f.data()));
         } else {
             recusados++;
-            EXPECT_FALHOU(r, MSG_TRUNCADO + trocado + "\n", saida);
+            EXPECT_FALHOU(r, mensagem(MSG_TRUNCADO, trocado), saida);
         }
     }
     // Flips of N's high bits ask for more symbols than the payload holds.
@@ -188,40 +163,33 @@ TEST_F(Falhas, BitTrocadoNoCabecalhoOuNaArvore) {
 
 TEST_F(Falhas, ArvoreSemFimOuGrandeDemais) {
     const std::string arquivo = caminho("arvore"), saida = caminho("saida");
-    Bits zerosCurtos;
-    zerosCurtos.repete(0, 64);  // 64 internal nodes, and the file ends
-    Bits zerosSemFim;
-    zerosSemFim.repete(0, 8 * 65536);  // far more internal nodes than 255
-    Bits pente257;
-    pente(pente257, 257);       // 256 internal nodes: one too many
-    pente257.repete(1, 256);    // payload: the path to the deepest leaf
     const struct {
         const char* nome;
         Bytes arquivo;
     } casos[] = {
-        {"zeros que acabam", comCabecalho(1, zerosCurtos.bytes)},
-        {"zeros sem fim", comCabecalho(1, zerosSemFim.bytes)},
-        {"257 folhas", comCabecalho(1, pente257.bytes)},
+        // 64 internal nodes, and the file ends
+        {"zeros que acabam", comCabecalho(1, Bytes(8, 0x00))},
+        // far more internal nodes than 255
+        {"zeros sem fim", comCabecalho(1, Bytes(65536, 0x00))},
+        // 256 internal nodes, one too many; payload: the path to the deepest
+        // leaf
+        {"257 folhas", arquivoEmPente(1, 256, std::string(256, '1'))},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         escreveArquivo(arquivo, c.arquivo);
         const Execucao r = roda({"d", arquivo, saida});
-        EXPECT_FALHOU(r, "1/2 Lendo árvore de Huffman..." + MSG_TRUNCADO + arquivo + "\n", saida);
+        EXPECT_FALHOU(r, ROTULO_D1 + mensagem(MSG_TRUNCADO, arquivo), saida);
     }
 }
 
 TEST_F(Falhas, ArvoreDe256FolhasNoLimite) {
-    // The largest tree a file may hold: 255 internal nodes in a chain, so
-    // the deepest code is 255 bits long.
-    Bits b;
-    pente(b, 256);
-    b.repete(1, 255);  // symbol 1: the deepest leaf, byte 0xff
-    b.repete(0, 1);    // symbol 2: the first leaf, byte 0x00
-    b.repete(1, 254);  // symbol 3: 254 one bits and a zero, the leaf above
-    b.bit(0);          //   the deepest, byte 0xfe
+    // The largest tree a file may hold: a comb of 255 internal nodes, so the
+    // deepest code is 255 bits long. Three symbols: the deepest leaf (byte
+    // 0xff), the first one (0x00), and the one above the deepest (0xfe).
+    const std::string simbolos = std::string(255, '1') + "0" + std::string(254, '1') + "0";
     const std::string arquivo = caminho("pente"), saida = caminho("saida");
-    escreveArquivo(arquivo, comCabecalho(3, b.bytes));
+    escreveArquivo(arquivo, arquivoEmPente(3, ARVORE_MAX_INTERNOS, simbolos));
     const Execucao r = roda({"d", arquivo, saida});
     EXPECT_TERMINOU(r);
     EXPECT_EQ(r.status, 0) << r.saida;
@@ -239,7 +207,7 @@ TEST_F(Falhas, DevFullComoSaida) {
     const struct {
         const char* nome;
         Bytes dados;
-    } casos[] = {{"pequeno", textoVariado(600)}, {"grande", ruido(1500000, 3)}};
+    } casos[] = {{"pequeno", textoComum(600, 1)}, {"grande", ruido(1500000, 3)}};
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         const Bytes z = comprime(c.dados, c.nome);
@@ -248,10 +216,10 @@ TEST_F(Falhas, DevFullComoSaida) {
         for (const Execucao* r : {&rc, &rd}) {
             EXPECT_TERMINOU(*r);
             EXPECT_EQ(r->status, 1);
-            EXPECT_EQ(r->saida.find("Bytes processados"), std::string::npos) << r->saida;
+            EXPECT_EQ(r->saida.find(ESTATISTICAS), std::string::npos) << r->saida;
         }
-        EXPECT_TRUE(terminaCom(rc.saida, ROTULO_C4 + MSG_ESCREVER + "/dev/full\n")) << rc.saida;
-        EXPECT_TRUE(terminaCom(rd.saida, ROTULO_D2 + MSG_ESCREVER + "/dev/full\n")) << rd.saida;
+        EXPECT_TRUE(terminaCom(rc.saida, ROTULO_C4 + mensagem(MSG_ESCREVER, "/dev/full"))) << rc.saida;
+        EXPECT_TRUE(terminaCom(rd.saida, ROTULO_D2 + mensagem(MSG_ESCREVER, "/dev/full"))) << rd.saida;
         ASSERT_EQ(stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full was replaced or removed";
     }
@@ -274,8 +242,8 @@ TEST_F(Falhas, EscritaRecusadaNoMeioDeixaASaidaComoEra) {
             const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, limite);
             EXPECT_TERMINOU(r);
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + saida + "\n")) << r.saida;
-            EXPECT_EQ(r.saida.find("Bytes processados"), std::string::npos) << r.saida;
+            EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_ESCREVER, saida))) << r.saida;
+            EXPECT_EQ(r.saida.find(ESTATISTICAS), std::string::npos) << r.saida;
             if (existia) {
                 EXPECT_EQ(leArquivo(saida), bytesDe("old"));
             } else {
@@ -305,10 +273,41 @@ TEST_F(Falhas, EscritaRecusadaAtravesDeLinkDeixaOAlvoComoEra) {
         const Execucao r = rodaComLimiteDeArquivo({modo, entrada, link}, 64 * 1024);
         EXPECT_TERMINOU(r);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + link + "\n")) << r.saida;
+        EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_ESCREVER, link))) << r.saida;
         EXPECT_EQ(leArquivo(alvo), bytesDe("old"));
         EXPECT_TRUE(std::filesystem::is_symlink(link));
         EXPECT_EQ(nomesEm(outro), std::vector<std::string>{"alvo"});
+    }
+}
+
+TEST_F(Falhas, SistemaDeArquivosCheio) {
+    // A file system with no file left to give refuses the temporary file
+    // (ENOSPC): the run is refused as one whose output cannot be opened or
+    // created, and the output is never written in place instead. One with no
+    // room for the data fails the write. Either way the output is unchanged.
+    const Bytes dados = ruido(400000, 8);
+    const Bytes z = comprime(dados, "dados");
+    // Its root and the output take the only two inodes; 64 KiB hold neither
+    // the compressed file nor the restored one.
+    if (!tmpfs("sem_inodes", "nr_inodes=2,mode=0755") || !tmpfs("sem_espaco", "size=64k,mode=0755"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const std::string nome : {"sem_inodes", "sem_espaco"}) {
+        const std::string saida = caminho(nome) + "/saida";
+        escreveArquivo(saida, bytesDe("old"));
+        for (const char* modo : {"c", "d"}) {
+            SCOPED_TRACE(nome + ", " + modo);
+            const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+            const Execucao r = roda({modo, entrada, saida});
+            EXPECT_TERMINOU(r);
+            EXPECT_EQ(r.status, 1);
+            const char* formato = nome == "sem_espaco" ? MSG_ESCREVER : modo[0] == 'c' ? MSG_ABRIR_SAIDA : MSG_CRIAR_SAIDA;
+            EXPECT_TRUE(terminaCom(r.saida, mensagem(formato, saida))) << r.saida;
+            if (nome == "sem_inodes" && modo[0] == 'd') {
+                EXPECT_EQ(r.saida, mensagem(formato, saida));
+            }
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(caminho(nome)), std::vector<std::string>{"saida"});
+        }
     }
 }
 
@@ -320,15 +319,56 @@ TEST_F(Falhas, DiretorioComoEntrada) {
     const std::string d = caminho("dir"), saida = caminho("saida");
     std::filesystem::create_directory(d);
     const Execucao rc = roda({"c", d, saida});
-    EXPECT_FALHOU(rc, MSG_LER + d + "\n", saida);
-    EXPECT_EQ(rc.saida, ROTULO_C1 + MSG_LER + d + "\n");
+    EXPECT_FALHOU(rc, mensagem(MSG_LER, d), saida);
+    EXPECT_EQ(rc.saida, ROTULO_C1 + mensagem(MSG_LER, d));
     const Execucao rd = roda({"d", d, saida});
-    EXPECT_FALHOU(rd, MSG_LER + d + "\n", saida);
-    EXPECT_EQ(rd.saida, MSG_LER + d + "\n");
+    EXPECT_FALHOU(rd, mensagem(MSG_LER, d), saida);
+    EXPECT_EQ(rd.saida, mensagem(MSG_LER, d));
+}
+
+// Whether process `pid` sleeps in a system call that waits (state S).
+bool dorme(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string linha;
+    std::getline(f, linha);
+    const size_t fim = linha.rfind(')');  // past the name, which may hold anything
+    return fim != std::string::npos && linha.compare(fim, 3, ") S") == 0;
+}
+
+TEST_F(Falhas, ErroDeLeituraDentroDaArvore) {
+    // A read of a terminal fails (EIO) when the other side closes while the
+    // read waits, where a pipe would only end. The run gets abracadabra's
+    // header and the first 3 of its 7 tree bytes; once it waits for the rest,
+    // the other side closes: a failed read, not a truncated file.
+    const int mestre = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mestre < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_EQ(grantpt(mestre), 0);
+    ASSERT_EQ(unlockpt(mestre), 0);
+    const std::string terminal = ptsname(mestre);
+    struct termios modo;
+    ASSERT_EQ(tcgetattr(mestre, &modo), 0);
+    cfmakeraw(&modo);  // every byte passed on as it is, none held for a line
+    ASSERT_EQ(tcsetattr(mestre, TCSANOW, &modo), 0);
+    const std::string saida = caminho("saida");
+    Processo p = inicia({"d", terminal, saida});
+    const Bytes parte = hex("0b 00 00 00 58 56 25");
+    EXPECT_EQ(write(mestre, parte.data(), parte.size()), static_cast<ssize_t>(parte.size()));
+    // After the tree step's label, the one wait the run can be in is the read
+    // of the rest of the tree.
+    bool esperando = false;
+    for (int i = 0; i < 10000 && !esperando && aindaRoda(p); i++) {
+        esperando = saidaAteAgora(p) == antesDaArvore(11) && dorme(p.pid);
+        if (!esperando) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(mestre);
+    const Execucao r = espera(p);
+    ASSERT_TRUE(esperando) << "the run never waited for the rest of the tree: " << r.saida;
+    EXPECT_FALHOU(r, mensagem(MSG_LER, terminal), saida);
+    EXPECT_EQ(r.saida, antesDaArvore(11) + mensagem(MSG_LER, terminal));
 }
 
 TEST_F(Falhas, PipeComoEntrada) {
-    const Bytes dados = textoVariado(5000);
+    const Bytes dados = textoComum(5000, 2);
     const std::string texto(dados.begin(), dados.end()), saida = caminho("saida");
     // Compression reads its input twice, and a pipe cannot be rewound: it is
     // refused as soon as it is open, before it is read, and an existing
@@ -339,7 +379,7 @@ TEST_F(Falhas, PipeComoEntrada) {
         const Execucao rc = roda({"c", "/dev/stdin", saida}, &texto);
         EXPECT_TERMINOU(rc);
         EXPECT_EQ(rc.status, 1);
-        EXPECT_EQ(rc.saida, ROTULO_C1 + MSG_RELER + "/dev/stdin\n");
+        EXPECT_EQ(rc.saida, ROTULO_C1 + mensagem(MSG_RELER, "/dev/stdin"));
         if (existia) {
             EXPECT_EQ(leArquivo(saida), bytesDe("old"));
         } else {
@@ -351,7 +391,7 @@ TEST_F(Falhas, PipeComoEntrada) {
     Opcoes parada;
     parada.entradaParada = true;
     const Execucao rp = roda({"c", "/dev/stdin", caminho("outra")}, parada);
-    EXPECT_FALHOU(rp, ROTULO_C1 + MSG_RELER + "/dev/stdin\n", caminho("outra"));
+    EXPECT_FALHOU(rp, ROTULO_C1 + mensagem(MSG_RELER, "/dev/stdin"), caminho("outra"));
     // Decompression reads once, so a pipe is fine.
     const Bytes z = comprime(dados, "texto");
     const std::string compactado(z.begin(), z.end());
@@ -369,49 +409,79 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
     if (access("/proc/self/io", R_OK) != 0) GTEST_SKIP() << "no /proc/self/io here";
     const std::string saida = caminho("saida");
     const Execucao r = roda({"c", "/proc/self/io", saida});
-    EXPECT_FALHOU(r, ROTULO_C4 + MSG_MUDOU + "/proc/self/io\n", saida);
+    EXPECT_FALHOU(r, ROTULO_C4 + mensagem(MSG_MUDOU, "/proc/self/io"), saida);
+}
+
+// Steps the traced run `p` (Opcoes::rastreado) from one system call to the
+// next until its `vez`-th mmap of `caminho` at offset 0, the first window of a
+// pass, has returned, and leaves it stopped there, still traced. False when
+// the run ends first or tracing fails.
+bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
+    const pid_t pid = p.pid;
+    bool mapeiaCaminho = false;
+    bool opcoes = false;
+    for (;;) {
+        // Looked at first and collected only when it is a stop: the exit
+        // is left to espera().
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return false;
+        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return false;
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return false;
+        int sinal = 0;
+        if (!opcoes) {  // the stop at exec
+            opcoes = true;
+            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+        } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info c = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
+            if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                mapeiaCaminho = false;
+                if (c.entry.nr == SYS_mmap && c.entry.args[5] == 0) {
+                    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
+                                           std::to_string(static_cast<int>(c.entry.args[4]));
+                    std::error_code ec;
+                    mapeiaCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
+                }
+            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && mapeiaCaminho && !c.exit.is_error && --vez == 0) {
+                return true;
+            }
+        } else {
+            sinal = WSTOPSIG(st);  // a signal for the run: delivered
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sinal) != 0) return false;
+    }
 }
 
 TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
     // A regular input is read through a mapping of it, a window at a time.
-    // Cut short while a pass reads it, it raises SIGBUS at the first page
-    // past its new end, or (cut inside the last page) reads as zeros there;
-    // either way the input has changed, and nothing is left of the output.
+    // Cut short while a pass reads it (right after the pass mapped its first
+    // window), it raises SIGBUS at the first page past its new end, or (cut
+    // inside the last page) reads as zeros there; either way the input has
+    // changed, and nothing is left of the output.
     const Bytes dados = ruido(24 << 20, 9);  // three windows
     const std::string entrada = caminho("entrada"), saida = caminho("saida");
-    const std::string estagiosC1a4 = ROTULO_C1 + "OK\n2/4 Criando árvore de Huffman...OK\n" +
-                                     "3/4 Criando tabela de encodings...OK\n" + ROTULO_C4;
+    Opcoes rastreado;
+    rastreado.rastreado = true;
     for (const bool naSegunda : {false, true})
         for (const size_t novo : {size_t{0}, dados.size() / 2, dados.size() - 1}) {
             SCOPED_TRACE(std::string(naSegunda ? "second" : "first") + " pass, cut to " + std::to_string(novo));
             escreveArquivo(entrada, dados);
             escreveArquivo(saida, bytesDe("old"));
-            const std::string antes = naSegunda ? estagiosC1a4 : ROTULO_C1;
-            Processo p = inicia({"c", entrada, saida});
-            const bool parado = paraQuando(p, [&] { return saidaAteAgora(p) == antes && mapeou(p, entrada); });
+            Processo p = inicia({"c", entrada, saida}, rastreado);
+            const bool parado = paraNaJanela(p, std::filesystem::canonical(entrada).string(), naSegunda ? 2 : 1);
             if (parado) {
                 EXPECT_EQ(truncate(entrada.c_str(), static_cast<off_t>(novo)), 0);
+                EXPECT_EQ(ptrace(PTRACE_DETACH, p.pid, nullptr, 0), 0);
             }
-            kill(p.pid, SIGCONT);
             const Execucao r = espera(p);
-            ASSERT_TRUE(parado) << "the run ended before it could be stopped";
+            if (r.status == 125) GTEST_SKIP() << "this process cannot trace its children (ptrace)";
+            ASSERT_TRUE(parado) << "the run never mapped its input's first window";
             EXPECT_TERMINOU(r);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.saida, antes + MSG_MUDOU + entrada + "\n");
+            EXPECT_EQ(r.saida, (naSegunda ? estagiosC() : ROTULO_C1) + mensagem(MSG_MUDOU, entrada));
             EXPECT_EQ(leArquivo(saida), bytesDe("old"));
         }
-}
-
-TEST_F(Falhas, EntradaAusenteNaoTocaSaidaExistente) {
-    const std::string saida = caminho("saida");
-    for (const char* modo : {"c", "d"}) {
-        SCOPED_TRACE(modo);
-        escreveArquivo(saida, bytesDe("keep me"));
-        const Execucao r = roda({modo, caminho("nao_existe"), saida});
-        EXPECT_TERMINOU(r);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(leArquivo(saida), bytesDe("keep me"));
-    }
 }
 
 TEST_F(Falhas, EntradaAusenteNaoDeixaOAlvoDeUmLinkPendente) {
@@ -420,7 +490,7 @@ TEST_F(Falhas, EntradaAusenteNaoDeixaOAlvoDeUmLinkPendente) {
     const std::string alvo = caminho("alvo"), link = caminho("link");
     std::filesystem::create_symlink(alvo, link);
     const Execucao r = roda({"d", caminho("nao_existe"), link});
-    EXPECT_FALHOU(r, "Erro ao abrir arquivo de entrada " + caminho("nao_existe") + "\n", alvo);
+    EXPECT_FALHOU(r, mensagem(MSG_ABRIR_ENTRADA_D, caminho("nao_existe")), alvo);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
@@ -429,7 +499,7 @@ TEST_F(Falhas, EntradaAusenteNaoDeixaOAlvoDeUmLinkPendente) {
 
 TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
     const std::string f = caminho("f"), simbolica = caminho("simbolica"), dura = caminho("dura");
-    const Bytes z = comprime(textoVariado(600), "texto");
+    const Bytes z = comprime(textoComum(600, 1), "texto");
     const struct {
         const char* como;
         std::string entrada, saida;
@@ -447,18 +517,124 @@ TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivo) {
             std::filesystem::remove(simbolica);
             std::filesystem::remove(dura);
             std::filesystem::create_symlink(f, simbolica);
-            std::filesystem::create_hard_link(f, dura);
+            if (n.saida == dura) std::filesystem::create_hard_link(f, dura);
 
             const Execucao r = roda({modo, n.entrada, n.saida});
             EXPECT_TERMINOU(r);
             EXPECT_EQ(r.status, 1);
             const std::string antes = modo[0] == 'c' ? ROTULO_C1 : "";
-            EXPECT_EQ(r.saida, antes + MSG_MESMO + n.saida + "\n");
+            EXPECT_EQ(r.saida, antes + mensagem(MSG_MESMO, n.saida));
             EXPECT_TRUE(leArquivo(f) == z) << "the file was changed";
             EXPECT_TRUE(std::filesystem::is_symlink(simbolica));
-            EXPECT_TRUE(existe(dura));
+            EXPECT_EQ(existe(dura), n.saida == dura);
         }
     }
+}
+
+TEST_F(Falhas, EntradaESaidaSaoOMesmoArquivoQueNaoPodeSerEscrito) {
+    // Said as such before anything else, though the output could not be
+    // opened or created either: the file is read-only to the user.
+    Opcoes o;
+    if (geteuid() == 0) {
+        if (!podeSerOutroUsuario(65534)) GTEST_SKIP() << "cannot run the binary as a user other than root here";
+        o.usuario = 65534;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    const std::string f = caminho("f");
+    const Bytes z = comprime(textoComum(600, 1), "texto");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        escreveArquivo(f, z);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+        const Execucao r = roda({modo, f, f}, o);
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.saida, (modo[0] == 'c' ? ROTULO_C1 : "") + mensagem(MSG_MESMO, f));
+        EXPECT_TRUE(leArquivo(f) == z);
+        std::filesystem::remove(f);
+    }
+}
+
+TEST_F(Falhas, MesmoNumeroDeInodeEmOutroSistemaDeArquivos) {
+    // Two files are one only with the same device and inode: the first file
+    // made in each of two fresh tmpfs gets the same inode number.
+    const Bytes dados = textoComum(600, 1);
+    const Bytes z = comprime(dados, "texto");
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string a = std::string("a") + modo, b = std::string("b") + modo;
+        if (!tmpfs(a, "mode=0755") || !tmpfs(b, "mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string entrada = caminho(a) + "/f", saida = caminho(b) + "/f";
+        escreveArquivo(entrada, modo[0] == 'c' ? dados : z);
+        escreveArquivo(saida, bytesDe("old"));
+        struct stat se, ss;
+        ASSERT_EQ(stat(entrada.c_str(), &se), 0);
+        ASSERT_EQ(stat(saida.c_str(), &ss), 0);
+        if (se.st_ino != ss.st_ino) GTEST_SKIP() << "this tmpfs numbers its inodes across mounts";
+        ASSERT_NE(se.st_dev, ss.st_dev);
+        const Execucao r = roda({modo, entrada, saida});
+        EXPECT_TERMINOU(r);
+        EXPECT_EQ(r.status, 0) << r.saida;
+        EXPECT_EQ(leArquivo(saida), modo[0] == 'c' ? z : dados);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory that runs out
+
+TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
+#ifdef TESTE_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
+#else
+    // Under each address space limit (as `ulimit -v`) from the least under
+    // which the binary starts at all up to one it needs no more than, page by
+    // page: either the run succeeds, or it ends as any failure does, with the
+    // message, status 1, the output unchanged and no temporary file left.
+    const Bytes dados = ruido(300000, 8);
+    const Bytes z = comprime(dados, "dados");
+    const std::string saida = caminho("saida");
+    constexpr uint64_t PAGINA = 4096;
+    Opcoes o;
+    // Below this the runtime's own start fails (its TLS block, its stack),
+    // before any code of ours runs.
+    for (o.limiteMemoria = 256 * PAGINA; o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+        const Execucao r = roda({}, o);
+        if (r.status == 1 && r.saida == MSG_USO + std::string("\n")) break;
+    }
+    const uint64_t inicio = o.limiteMemoria;
+    for (const char* modo : {"c", "d"}) {
+        SCOPED_TRACE(modo);
+        const std::string entrada = caminho(modo[0] == 'c' ? "dados" : "dados.z");
+        int falhas = 0, comTemporario = 0;
+        bool sucesso = false;
+        for (o.limiteMemoria = inicio; !sucesso && o.limiteMemoria < (uint64_t{64} << 20); o.limiteMemoria += PAGINA) {
+            SCOPED_TRACE("limit " + std::to_string(o.limiteMemoria / 1024) + " KiB");
+            escreveArquivo(saida, bytesDe("old"));
+            const Execucao r = roda({modo, entrada, saida}, o);
+            EXPECT_TERMINOU(r);
+            sucesso = r.status == 0;
+            if (sucesso) {
+                EXPECT_TRUE(leArquivo(saida) == (modo[0] == 'c' ? z : dados));
+                break;
+            }
+            falhas++;
+            // Mode d creates its temporary file first; mode c, at its fourth
+            // stage.
+            if (modo[0] == 'd' || r.saida.find(ROTULO_C4) != std::string::npos) comTemporario++;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_MEMORIA, entrada))) << r.saida;
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"dados", "dados.z", "saida"}));
+            if (testing::Test::HasFailure()) break;
+        }
+        EXPECT_TRUE(sucesso);
+        EXPECT_GT(falhas, 0);
+        EXPECT_GT(comTemporario, 0);
+    }
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -494,8 +670,8 @@ TEST_F(Esparso, EntradaDe4GiBRecusadaSemSerLida) {
     // would fault in at least one page per 64 KiB).
     const std::string entrada = esparso("grande", uint64_t{1} << 32), saida = caminho("saida");
     const Execucao r = roda({"c", entrada, saida});
-    EXPECT_FALHOU(r, MSG_GRANDE + entrada + "\n", saida);
-    EXPECT_EQ(r.saida, ROTULO_C1 + MSG_GRANDE + entrada + "\n");
+    EXPECT_FALHOU(r, mensagem(MSG_GRANDE, entrada), saida);
+    EXPECT_EQ(r.saida, ROTULO_C1 + mensagem(MSG_GRANDE, entrada));
     EXPECT_LT(r.lidos, uint64_t{1} << 20);
     EXPECT_LT(r.paginas, 5000u);
 }
@@ -503,17 +679,16 @@ TEST_F(Esparso, EntradaDe4GiBRecusadaSemSerLida) {
 TEST_F(Esparso, EntradaDoTamanhoMaximoAceita) {
     // 2^32 - 1 zero bytes: the largest N, a one-leaf tree, no payload.
     const std::string entrada = esparso("maximo", (uint64_t{1} << 32) - 1), saida = caminho("saida");
-    const Execucao rc = roda({"c", entrada, saida}, nullptr, 600);
+    const Execucao rc = roda({"c", entrada, saida}, nullptr, 400);
     EXPECT_TERMINOU(rc);
     EXPECT_EQ(rc.status, 0) << rc.saida;
-    EXPECT_TRUE(terminaCom(rc.saida, "Bytes processados: 4294967295 Bytes escritos: 6 Taxa de compressão: 0.00%\n"))
-        << rc.saida;
+    EXPECT_EQ(rc.saida, saidaC(UINT32_MAX, 6, 0.0));
     EXPECT_EQ(leArquivo(saida), hex("ff ff ff ff 80 00"));
     // And it decodes, all 2^32 - 1 bytes of it (to /dev/null, to spare the disk).
-    const Execucao rd = roda({"d", saida, "/dev/null"}, nullptr, 600);
+    const Execucao rd = roda({"d", saida, "/dev/null"}, nullptr, 400);
     EXPECT_TERMINOU(rd);
     EXPECT_EQ(rd.status, 0) << rd.saida;
-    EXPECT_EQ(rd.saida.rfind("O arquivo compactado tem 4294967295 bytes\n", 0), 0u) << rd.saida;
+    EXPECT_EQ(rd.saida, saidaD(UINT32_MAX));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Huffman model: the heap's tie-breaks, the tree and codes they give, the
-// tree section of a compressed file, and the plain one-symbol decoder.
+// tree section of a compressed file and the prologue that reads it, and the
+// plain one-symbol decoder.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -107,11 +108,8 @@ struct TabelaDe {
     Arvore* raiz = nullptr;
     EncodingTable* tabela = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
 
-    // One leaf per occurring value, inserted in increasing byte order.
     explicit TabelaDe(const std::vector<uint32_t>& freq) {
-        for (int b = 0; b < 256; b++)
-            if (freq[static_cast<size_t>(b)] != 0) insere(heap, criaFolha(static_cast<uint8_t>(b)), freq[static_cast<size_t>(b)]);
-        raiz = huffman(heap);
+        raiz = arvoreDasFrequencias(heap, freq.data());
         preencheEncodingTable(tabela, raiz);
     }
     ~TabelaDe() {
@@ -160,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
         // a and c merge first; a queue that sifts down on ties pairs a with b.
         Codigos{"ThreeEqual", "abc", {{'a', "10"}, {'b', "0"}, {'c', "11"}}},
         Codigos{"FourEqual", "abcd", {{'a', "00"}, {'b', "11"}, {'c', "10"}, {'d', "01"}}},
+        // Values far apart, the absent ones between them left out: inserted
+        // in byte order the heap is 41:1 fe:1 80:2 01:2; 41 and fe merge,
+        // then 80 with them, then 01 with the rest. Inserted from 0xff down,
+        // 01 would join fe and 41, and 80 take the 1-bit code.
+        Codigos{"GapsBetweenValues", "\x01\x41\x80\xfe\x01\x80",
+                {{'\x01', "0"}, {'\x80', "10"}, {'\x41', "110"}, {'\xfe', "111"}}},
         // a single leaf is the root: its code is empty
         Codigos{"OneValue", "aaaa", {{'a', ""}}}),
     [](const auto& caso) { return std::string(caso.param.nome); });
@@ -214,23 +218,6 @@ TEST(HuffmanCodes, SkewedWeightsGiveCodesLongerThan32Bits) {
     }
 }
 
-TEST(HuffmanCodes, HistogramBuilderMatchesInsertionInByteOrder) {
-    uint32_t freq[256] = {};
-    std::vector<uint32_t> f(256, 0);
-    for (int b = 0; b < 256; b++) f[static_cast<size_t>(b)] = freq[b] = static_cast<uint32_t>((b * 37) % 11);
-    TabelaDe esperado(f);
-    Heap* h = criaHeap(256);
-    Arvore* raiz = arvoreDasFrequencias(h, freq);
-    auto* tabela = static_cast<EncodingTable*>(std::calloc(1, sizeof(EncodingTable)));
-    preencheEncodingTable(tabela, raiz);
-    for (int b = 0; b < 256; b++) EXPECT_EQ(codigo(tabela->codigos[b]), codigo(esperado[b])) << "value " << b;
-    std::free(tabela);
-    destroiArvore(raiz);
-    destroiHeap(h);
-}
-
-TEST(Huffman, DestroyingANullTreeDoesNothing) { destroiArvore(nullptr); }
-
 // ---------------------------------------------------------------------------
 // Tree section
 
@@ -240,21 +227,11 @@ std::string bitsDe(const Bytes& b, size_t inicio, size_t n) {
     return s;
 }
 
-Bytes escreveArvore(Arvore* raiz) {
-    FILE* f = std::tmpfile();
-    EncodedOutput* out = criaEncodedOutput(f);
-    encodedOutputWriteTree(out, raiz);
-    destroiEncodedOutput(out);
-    Bytes r = conteudo(f);
-    std::fclose(f);
-    return r;
-}
-
 int folhas(const Arvore* a) { return a->esq == nullptr ? 1 : folhas(a->esq) + folhas(a->dir); }
 
 TEST(TreeSection, AbracadabraTreeInPreOrder) {
     TabelaDe t(histograma("abracadabra"));
-    const Bytes b = escreveArvore(t.raiz);
+    const Bytes b = arvoreEBits(t.raiz);
     ASSERT_EQ(b.size(), 7u);  // 49 bits
     EXPECT_EQ(bitsDe(b, 0, 56), "0" "101100001" "0" "101100010" "0" "101110010" "0" "101100011" "101100100" "0000000");
 }
@@ -288,7 +265,7 @@ TEST_P(ExampleFile, TreeReadBackIsWrittenWithTheSameBits) {
     ASSERT_NE(raiz, nullptr);
     EXPECT_EQ(in->estado, ESTADO_OK);
     const size_t n = static_cast<size_t>(10 * folhas(raiz) - 1);
-    const Bytes denovo = escreveArvore(raiz);
+    const Bytes denovo = arvoreEBits(raiz);
     EXPECT_EQ(bitsDe(denovo, 0, n), bitsDe(c.arquivo, 4, n));
     destroiArvore(raiz);
     destroiEncodedInput(in);
@@ -337,17 +314,10 @@ TEST(TreeSection, EndingInsideTheTreeIsRefused) {
     }
 }
 
-// A chain: each internal node has a leaf on its left, the last one two leaves.
-Arvore* corrente(int internos) {
-    Arvore* a = criaFolha(0xff);
-    for (int i = 0; i < internos; i++) a = new Arvore{0, criaFolha(static_cast<uint8_t>(i)), a};
-    return a;
-}
-
 TEST(TreeSection, ReaderAcceptsAt255InternalNodesAndRefusesThe256th) {
     for (const int internos : {255, 256}) {
-        Arvore* a = corrente(internos);
-        Bytes secao = escreveArvore(a);
+        Arvore* a = pente(internos);
+        Bytes secao = arvoreEBits(a);
         destroiArvore(a);
         secao.resize(secao.size() + 64, 0x00);
         FILE* f = arquivoCom(secao);
@@ -375,5 +345,66 @@ TEST(TreeSection, ARunOfZeroBitsIsRefusedBeforeTheDataEnds) {
     destroiEncodedInput(in);
     std::fclose(f);
 }
+
+TEST(TreeSection, AReadErrorInsideItIsNotTheEndOfTheFile) {
+    // The abracadabra file's tree takes its bytes 4 to 10. Wherever in them
+    // the reads start to fail, the tree step says so; where the file ends
+    // there instead, it says that. From byte 11 on the tree is whole.
+    const Bytes arquivo = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
+    for (size_t em = 4; em <= 11; em++) {
+        for (const bool erro : {true, false}) {
+            SCOPED_TRACE(std::to_string(em) + (erro ? ", read error" : ", end of file"));
+            Servida s(erro ? arquivo : Bytes(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(em)),
+                      erro ? em : SIZE_MAX);
+            Prologo p;
+            ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
+            EXPECT_EQ(leArvoreDe(&p), em == 11 ? ESTADO_OK : erro ? ESTADO_ERRO_LEITURA : ESTADO_FIM);
+            liberaPrologo(&p);
+        }
+    }
+}
+
+#ifdef TESTE_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
+TEST(TreeSection, APrologueIsReleasedWholeWhateverItsTreeStepGave) {
+    // A tree step that gives up releases what it built, and liberaPrologo
+    // releases the reader and the tree, or no tree: counted by the
+    // sanitizer's allocator, byte for byte. The streams are unbuffered, so
+    // that stdio allocates nothing in between.
+    const Bytes abracadabra = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
+    const Bytes pente255 = arquivoEmPente(1, 255, "");
+    const struct {
+        const char* nome;
+        Bytes arquivo;
+        size_t falhaEm;
+        Estado estado;
+    } casos[] = {
+        {"whole", abracadabra, SIZE_MAX, ESTADO_OK},
+        {"the end of the file in the tree", Bytes(abracadabra.begin(), abracadabra.begin() + 8), SIZE_MAX, ESTADO_FIM},
+        {"a read error in the tree", abracadabra, 8, ESTADO_ERRO_LEITURA},
+        {"a comb of 255 nodes cut at its last leaf", Bytes(pente255.begin(), pente255.end() - 1), SIZE_MAX, ESTADO_FIM},
+        {"a comb of 256 nodes", arquivoEmPente(1, 256, ""), SIZE_MAX, ESTADO_ARVORE_IMPOSSIVEL},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Servida s(c.arquivo, c.falhaEm);
+        ASSERT_EQ(setvbuf(s.f, nullptr, _IONBF, 0), 0);
+        const size_t antes = __sanitizer_get_current_allocated_bytes();
+        Prologo p;
+        ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
+        const size_t comLeitor = __sanitizer_get_current_allocated_bytes();
+        EXPECT_EQ(leArvoreDe(&p), c.estado);
+        const size_t comArvore = __sanitizer_get_current_allocated_bytes();
+        if (c.estado == ESTADO_OK) {
+            EXPECT_GT(comArvore, comLeitor);
+        } else {
+            EXPECT_EQ(comArvore, comLeitor);
+        }
+        liberaPrologo(&p);
+        EXPECT_EQ(__sanitizer_get_current_allocated_bytes(), antes);
+    }
+}
+#endif
 
 }  // namespace

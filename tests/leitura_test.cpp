@@ -12,13 +12,6 @@
 #include "bitstream.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESTE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESTE_ASAN 1
-#endif
-#endif
 #ifdef TESTE_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

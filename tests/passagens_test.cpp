@@ -14,31 +14,6 @@
 
 namespace {
 
-// A read-only stream over `dados` whose reads fail once `falhaEm` bytes have
-// been served.
-struct Servida {
-    Bytes dados;
-    size_t falhaEm = SIZE_MAX;
-    size_t servidos = 0;
-    FILE* f = nullptr;
-
-    explicit Servida(Bytes d, size_t falha = SIZE_MAX) : dados(std::move(d)), falhaEm(falha) {
-        cookie_io_functions_t io{};
-        io.read = [](void* c, char* buf, size_t n) -> ssize_t {
-            auto* fonte = static_cast<Servida*>(c);
-            if (fonte->servidos >= fonte->falhaEm) return -1;
-            n = std::min({n, fonte->dados.size() - fonte->servidos, fonte->falhaEm - fonte->servidos});
-            std::copy_n(fonte->dados.begin() + static_cast<ptrdiff_t>(fonte->servidos), n, buf);
-            fonte->servidos += n;
-            return static_cast<ssize_t>(n);
-        };
-        f = fopencookie(this, "r", io);
-    }
-    ~Servida() { std::fclose(f); }
-    Servida(const Servida&) = delete;
-    Servida& operator=(const Servida&) = delete;
-};
-
 struct Passagens {
     Modelo* modelo = nullptr;
     uint32_t total = 0;
@@ -54,7 +29,7 @@ struct Passagens {
         const Estado e = contaArquivo(entrada, bloco, freq, &total);
         if (e == ESTADO_OK) {
             modelo = criaModelo(freq);
-            preencheModelo(modelo);
+            preencheModelo(modelo, total);
         }
         return e;
     }

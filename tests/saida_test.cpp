@@ -1,9 +1,12 @@
 // What a run leaves of its output, through the binary: a run that fails, is
 // refused or is interrupted leaves every file as it was (no partial file
-// under the output's name, an existing output unchanged, nothing else in the
-// directory); a run that succeeds replaces the output whole, keeps its mode,
-// owner and links, and never replaces a device. Also the runs whose output
-// would share a file with standard output, and closed standard descriptors.
+// under the output's name, an existing output unchanged, its other hard links
+// too, nothing else in the directory); a run that succeeds replaces the
+// output whole, keeps its mode and owner, and never replaces a device. An
+// output is refused where a plain open for writing would be refused (the
+// directory, the file's mode, sticky directories). Also inherited ignored
+// signals, outputs that share a file with standard output, and closed
+// standard descriptors.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -14,24 +17,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "support.h"
 
 namespace {
 
-const std::string ROTULO_C1 = "1/4 Calculando frequências...";
-const std::string ESTAGIOS_C =
-    "1/4 Calculando frequências...OK\n"
-    "2/4 Criando árvore de Huffman...OK\n"
-    "3/4 Criando tabela de encodings...OK\n"
-    "4/4 Escrevendo arquivo compactado...";
-const std::string MSG_ESCREVER = "Erro ao escrever arquivo de saida: ";
-const std::string MSG_MESMO = "Erro: arquivo de entrada e arquivo de saida sao o mesmo: ";
-const std::string MSG_SAIDA_PADRAO = "Erro: arquivo de saida e a saida padrao: ";
-const std::string MSG_TRUNCADO = "Erro: arquivo compactado truncado ou corrompido: ";
+// Users other than the runner, by number: no account is needed to run as
+// one or to give one a file. OUTRO runs the binary; ALHEIO plants files.
+constexpr uid_t OUTRO = 65534;
+constexpr uid_t ALHEIO = 54321;
 
 struct stat estado(const std::string& caminho) {
     struct stat st = {};
@@ -39,15 +36,9 @@ struct stat estado(const std::string& caminho) {
     return st;
 }
 
-// The run reads, or has mapped, its input: rchar in /proc/PID/io is the bytes
-// its read calls returned.
+// The run reads, or has mapped, its input.
 bool leEntrada(const Processo& p, const std::string& entrada) {
-    std::ifstream io("/proc/" + std::to_string(p.pid) + "/io");
-    std::string campo;
-    uint64_t valor = 0;
-    while (io >> campo >> valor)
-        if (campo == "rchar:" && valor > (uint64_t{1} << 20)) return true;
-    return mapeou(p, entrada);
+    return lidosPor(p.pid) > (uint64_t{1} << 20) || mapeou(p, entrada);
 }
 
 bool escreveTudo(int fd, const uint8_t* p, size_t n) {
@@ -125,6 +116,44 @@ protected:
         return -1;
     }
 
+    // The input of mode `modo` for abracadabra; comprime(.., "texto") made it.
+    std::string entradaDe(const char* modo) const { return caminho(modo[0] == 'c' ? "texto" : "texto.z"); }
+
+    // The run refuses its output where it opens it: mode c after its fourth
+    // label, mode d before anything.
+    void esperaRecusada(const char* modo, const std::string& saida, const Opcoes& o = {}) {
+        const Execucao r = roda({modo, entradaDe(modo), saida}, o);
+        EXPECT_FALSE(r.sinal);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.erro, "");
+        EXPECT_EQ(r.saida, modo[0] == 'c' ? estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida) : mensagem(MSG_CRIAR_SAIDA, saida));
+    }
+
+    // The run succeeds and `arquivo` holds what it wrote for abracadabra.
+    void esperaAceita(const char* modo, const std::string& saida, const std::string& arquivo, const Opcoes& o = {}) {
+        const Execucao r = roda({modo, entradaDe(modo), saida}, o);
+        EXPECT_EQ(r.status, 0) << r.saida;
+        EXPECT_EQ(leArquivo(arquivo), modo[0] == 'c' ? leArquivo(caminho("texto.z")) : bytesDe("abracadabra"));
+    }
+
+    // Lets OUTRO reach the test's files. False where the runner cannot run
+    // the binary as OUTRO.
+    bool abreParaOutro() { return podeSerOutroUsuario(OUTRO) && chmod(dir.c_str(), 0755) == 0; }
+
+    // Sets `o` to run the binary as a user other than root: the runner
+    // itself, or OUTRO when the runner is root. False where that cannot be.
+    bool comoNaoRoot(Opcoes* o) {
+        if (geteuid() != 0) return true;
+        o->usuario = OUTRO;
+        return abreParaOutro();
+    }
+    // Gives `arquivo` to the user comoNaoRoot runs as.
+    void daAoNaoRoot(const std::string& arquivo) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(arquivo.c_str(), OUTRO, OUTRO), 0);
+        }
+    }
+
     Bytes dadosGrandes;
 };
 
@@ -134,19 +163,19 @@ protected:
 TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
     const std::string entradaC = grande();
     const Bytes z = comprime(inclinado(3 << 20, 0.05, 1), "texto");
-    const std::string saida = caminho("saida");
+    const std::string saida = caminho("saida"), copia = caminho("copia");
     ASSERT_EQ(mkfifo(caminho("fifo").c_str(), 0600), 0);
+    enum Antes { NOVA, EXISTIA, COM_LINK_DURO };
+    const char* const nomes[] = {"new output", "output existed", "output with another hard link"};
     for (const char* modo : {"c", "d"}) {
-        for (const bool existia : {false, true}) {
+        for (const Antes antes : {NOVA, EXISTIA, COM_LINK_DURO}) {
             for (const int sinal : {SIGINT, SIGTERM, SIGHUP}) {
-                SCOPED_TRACE(std::string(modo) + (existia ? ", output existed, " : ", new output, ") +
-                             strsignal(sinal));
-                if (existia) {
-                    escreveArquivo(saida, bytesDe("old"));
-                } else {
-                    std::filesystem::remove(saida);
-                }
-                const std::vector<std::string> antes = nomesEm(dir);
+                SCOPED_TRACE(std::string(modo) + ", " + nomes[antes] + ", " + strsignal(sinal));
+                std::filesystem::remove(saida);
+                std::filesystem::remove(copia);
+                if (antes != NOVA) escreveArquivo(saida, bytesDe("old"));
+                if (antes == COM_LINK_DURO) std::filesystem::create_hard_link(saida, copia);
+                const std::vector<std::string> nomesAntes = nomesEm(dir);
                 Processo p;
                 if (modo[0] == 'c') {
                     p = inicia({"c", entradaC, saida});
@@ -163,10 +192,14 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
                 EXPECT_TRUE(r.sinal);
                 EXPECT_EQ(r.status, 128 + sinal);
                 EXPECT_EQ(r.erro, "");
-                if (existia) {
+                if (antes != NOVA) {
                     EXPECT_EQ(leArquivo(saida), bytesDe("old"));
                 }
-                EXPECT_EQ(nomesEm(dir), antes);
+                if (antes == COM_LINK_DURO) {
+                    EXPECT_EQ(leArquivo(copia), bytesDe("old"));
+                    EXPECT_EQ(estado(copia).st_ino, estado(saida).st_ino);
+                }
+                EXPECT_EQ(nomesEm(dir), nomesAntes);
             }
         }
     }
@@ -174,11 +207,13 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
 
 TEST_F(Saida, SigkillDeixaASaidaExistenteIntacta) {
     // Nothing can remove the temporary file then; it is named after the
-    // output, so whoever finds it knows what it is.
+    // output, so whoever finds it knows what it is. The output's other hard
+    // link is untouched too.
     const std::string entradaC = grande();
     const Bytes z = comprime(inclinado(3 << 20, 0.05, 2), "texto");
-    const std::string saida = caminho("saida");
+    const std::string saida = caminho("saida"), copia = caminho("copia");
     escreveArquivo(saida, bytesDe("old"));
+    std::filesystem::create_hard_link(saida, copia);
     for (const char* modo : {"c", "d"}) {
         SCOPED_TRACE(modo);
         Processo p;
@@ -195,12 +230,41 @@ TEST_F(Saida, SigkillDeixaASaidaExistenteIntacta) {
         const Execucao r = espera(p);
         EXPECT_EQ(r.status, 128 + SIGKILL);
         EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+        EXPECT_EQ(leArquivo(copia), bytesDe("old"));
+        EXPECT_EQ(estado(copia).st_ino, estado(saida).st_ino);
         const auto t = temporarios();
         ASSERT_EQ(t.size(), 1u);
         const std::string nome = std::filesystem::path(t[0]).filename().string();
         EXPECT_EQ(nome.rfind(".saida.zempra-", 0), 0u) << nome;
         EXPECT_EQ(nome.size(), std::string(".saida.zempra-XXXXXX").size()) << nome;
         std::filesystem::remove(t[0]);
+    }
+}
+
+TEST_F(Saida, SinalHerdadoIgnoradoContinuaIgnorado) {
+    // As under nohup or `trap '' PIPE`: the run goes through the signal and
+    // its output is whole. SIGPIPE comes from a standard output nobody reads
+    // (the progress text is lost); the others are sent while the run writes.
+    const std::string entradaC = grande();
+    ASSERT_EQ(roda({"c", entradaC, caminho("referencia")}).status, 0);
+    const Bytes referencia = leArquivo(caminho("referencia"));
+    const std::string saida = caminho("saida");
+    for (const int sinal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sinal));
+        std::filesystem::remove(saida);
+        Opcoes o;
+        o.ignorados = {sinal};
+        if (sinal == SIGPIPE) o.saidaPadrao = SaidaPadrao::TUBO_FECHADO;
+        Processo p = inicia({"c", entradaC, saida}, o);
+        if (sinal != SIGPIPE) {
+            ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(); })) << "the run ended before it wrote";
+            kill(p.pid, sinal);
+            kill(p.pid, SIGCONT);
+        }
+        const Execucao r = espera(p);
+        EXPECT_FALSE(r.sinal) << "status " << r.status;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(leArquivo(saida) == referencia);
     }
 }
 
@@ -241,42 +305,48 @@ TEST_F(Saida, ArgumentosTrocadosEmDNaoDestroemOCompactado) {
     const Execucao r = roda({"d", entrada, saida});
     EXPECT_FALSE(r.sinal);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(terminaCom(r.saida, MSG_TRUNCADO + entrada + "\n")) << r.saida;
+    EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_TRUNCADO, entrada))) << r.saida;
     EXPECT_EQ(leArquivo(saida), z);
     EXPECT_EQ(leArquivo(entrada), texto);
     EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"relatorio.txt", "relatorio.txt.z"}));
 }
 
 TEST_F(Saida, RenomeacaoRecusadaDeixaASaidaComoEra) {
-    // An immutable output cannot be replaced: the rename fails, and that is
-    // a failed write.
+    // In a sticky directory of a group, a member may write another member's
+    // file and create files, but not rename onto that file: the rename
+    // fails, and that is a failed write.
     comprime(bytesDe("abracadabra"), "texto");
-    const std::string saida = caminho("saida");
+    if (!abreParaOutro()) GTEST_SKIP() << "cannot run the binary as another user here";
+    const std::string compartilhado = caminho("compartilhado"), saida = compartilhado + "/saida";
+    std::filesystem::create_directory(compartilhado);
     escreveArquivo(saida, bytesDe("old"));
-    if (!imutavel(saida, true)) GTEST_SKIP() << "cannot make a file immutable here";
-    const Imutavel guarda{saida};
-    const Execucao rc = roda({"c", caminho("texto"), saida});
+    ASSERT_EQ(chown(compartilhado.c_str(), 0, OUTRO), 0);
+    ASSERT_EQ(chmod(compartilhado.c_str(), 01770), 0);
+    ASSERT_EQ(chown(saida.c_str(), 0, OUTRO), 0);
+    ASSERT_EQ(chmod(saida.c_str(), 0664), 0);
+    Opcoes o;
+    o.usuario = OUTRO;
+    const Execucao rc = roda({"c", entradaDe("c"), saida}, o);
     EXPECT_EQ(rc.status, 1);
-    EXPECT_EQ(rc.saida, ESTAGIOS_C + MSG_ESCREVER + saida + "\n");
-    const Execucao rd = roda({"d", caminho("texto.z"), saida});
+    EXPECT_EQ(rc.saida, estagiosC() + mensagem(MSG_ESCREVER, saida));
+    const Execucao rd = roda({"d", entradaDe("d"), saida}, o);
     EXPECT_EQ(rd.status, 1);
-    EXPECT_TRUE(terminaCom(rd.saida, "2/2 Descomprimindo arquivo..." + MSG_ESCREVER + saida + "\n")) << rd.saida;
+    EXPECT_TRUE(terminaCom(rd.saida, ROTULO_D2 + mensagem(MSG_ESCREVER, saida))) << rd.saida;
     EXPECT_EQ(leArquivo(saida), bytesDe("old"));
-    EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"saida", "texto", "texto.z"}));
+    EXPECT_EQ(nomesEm(compartilhado), std::vector<std::string>{"saida"});
 }
 
 TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
-    // Whatever the output's name has come to name by the end is checked
-    // right before it is replaced or truncated: the input itself (a hard
-    // link made while the run counts, and the output is then written in
-    // place; or while it writes, when the output is about to be renamed
-    // onto), or something other than a regular file.
+    // Whatever the output's name has come to name is checked before a byte
+    // is written and again right before the rename: the input itself (a hard
+    // link made while the run counts, or while it writes), or something other
+    // than a regular file.
     const std::string entrada = grande(), saida = caminho("saida");
     const struct {
         const char* nome;
         bool naPrimeiraPassagem;
         std::function<void()> muda;
-        std::string mensagem;
+        const char* formato;  // of the message
         std::function<void()> confere;
     } casos[] = {
         {"hard link to the input, first pass", true, [&] { std::filesystem::create_hard_link(entrada, saida); },
@@ -297,7 +367,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         const Execucao r = espera(p);
         ASSERT_TRUE(parado) << "the run ended before it could be stopped";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.saida, ESTAGIOS_C + c.mensagem + saida + "\n");
+        EXPECT_EQ(r.saida, estagiosC() + mensagem(c.formato, saida));
         c.confere();
         EXPECT_TRUE(leArquivo(entrada) == dadosGrandes) << "the input was changed";
         EXPECT_EQ(nomesEm(dir), (std::vector<std::string>{"grande", "saida"}));
@@ -305,23 +375,77 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
     }
 }
 
+TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
+    // What would have refused the output when the run opened it, come about
+    // while it writes, refuses it right before the rename, with the same
+    // message; the file there stays as it is.
+    const std::string entrada = grande(), d = caminho("d"), saida = d + "/saida";
+    std::filesystem::create_directory(d);
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* nome;
+        bool existia;
+        std::function<bool()> muda;  // false: cannot be done here
+    } casos[] = {
+        {"the output made immutable", true, [&] { return imutavel(saida, true); }},
+        {"the directory made sticky and the output another user's", true,
+         [&] { return root && chmod(d.c_str(), 01777) == 0 && chown(saida.c_str(), ALHEIO, ALHEIO) == 0; }},
+        {"another user's output appeared in a sticky directory", false, [&] {
+             escreveArquivo(saida, bytesDe("old"));
+             return root && chmod(d.c_str(), 01777) == 0 && chown(saida.c_str(), ALHEIO, ALHEIO) == 0;
+         }},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        chmod(d.c_str(), 0755);
+        if (c.existia) escreveArquivo(saida, bytesDe("old"));
+        Processo p = inicia({"c", entrada, saida});
+        const bool parado = paraQuando(p, [&] { return escrevendo(); });
+        const bool mudou = parado && c.muda();
+        const Imutavel guarda{saida};
+        kill(p.pid, SIGCONT);
+        const Execucao r = espera(p);
+        ASSERT_TRUE(parado) << "the run ended before it could be stopped";
+        if (!mudou) {
+            std::cout << "skipped (cannot be done here): " << c.nome << "\n";
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.saida, estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida));
+            EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            EXPECT_EQ(nomesEm(d), std::vector<std::string>{"saida"});
+        }
+        imutavel(saida, false);
+        std::filesystem::remove(saida);
+    }
+}
+
 TEST_F(Saida, DuasExecucoesNumaSaida) {
     // One run paused in the middle of its write while another writes the
     // same output: each writes a file of its own, and the last rename wins
-    // with one complete file.
-    const std::string entrada = grande(), saida = caminho("saida");
+    // with one complete file, also where the output has another hard link
+    // (which keeps the old file).
+    const std::string entrada = grande(), saida = caminho("saida"), copia = caminho("copia");
     const Bytes zPequeno = comprime(bytesDe("abracadabra"), "pequeno");
-    Processo a = inicia({"c", entrada, saida});
-    ASSERT_TRUE(paraQuando(a, [&] { return escrevendo(); }));
-    const Execucao rb = roda({"c", caminho("pequeno"), saida});
-    EXPECT_EQ(rb.status, 0) << rb.saida;
-    EXPECT_EQ(leArquivo(saida), zPequeno);
-    kill(a.pid, SIGCONT);
-    const Execucao ra = espera(a);
-    EXPECT_EQ(ra.status, 0) << ra.saida;
-    const Execucao rd = roda({"d", saida, caminho("volta")});
-    EXPECT_EQ(rd.status, 0) << rd.saida;
-    EXPECT_TRUE(leArquivo(caminho("volta")) == dadosGrandes);
+    for (const bool linkDuro : {false, true}) {
+        SCOPED_TRACE(linkDuro ? "output with another hard link" : "one output");
+        std::filesystem::remove(copia);
+        escreveArquivo(saida, bytesDe("old"));
+        if (linkDuro) std::filesystem::create_hard_link(saida, copia);
+        Processo a = inicia({"c", entrada, saida});
+        ASSERT_TRUE(paraQuando(a, [&] { return escrevendo(); }));
+        const Execucao rb = roda({"c", caminho("pequeno"), saida});
+        EXPECT_EQ(rb.status, 0) << rb.saida;
+        EXPECT_EQ(leArquivo(saida), zPequeno);
+        kill(a.pid, SIGCONT);
+        const Execucao ra = espera(a);
+        EXPECT_EQ(ra.status, 0) << ra.saida;
+        const Execucao rd = roda({"d", saida, caminho("volta")});
+        EXPECT_EQ(rd.status, 0) << rd.saida;
+        EXPECT_TRUE(leArquivo(caminho("volta")) == dadosGrandes);
+        if (linkDuro) {
+            EXPECT_EQ(leArquivo(copia), bytesDe("old"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -339,16 +463,17 @@ TEST_F(Saida, ModoEDonoDaSaidaExistenteMantidos) {
         std::filesystem::remove(saida);
         EXPECT_EQ(roda({modo, entrada, saida}).status, 0);
         EXPECT_EQ(estado(saida).st_mode & 07777, 0640u);
-        // An existing one keeps its mode, and its owner and group where the
-        // run may set them.
+        // An existing one keeps its mode, the set-ID and sticky bits too, and
+        // its owner and group where the run may set them.
+        // (A change of owner clears the set-ID bits: chown first.)
         escreveArquivo(saida, bytesDe("old"));
-        chmod(saida.c_str(), 0751);
         if (root) {
             EXPECT_EQ(chown(saida.c_str(), 1234, 5678), 0);
         }
+        chmod(saida.c_str(), 07751);
         EXPECT_EQ(roda({modo, entrada, saida}).status, 0);
         const struct stat st = estado(saida);
-        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(st.st_mode & 07777, 07751u);
         if (root) {
             EXPECT_EQ(st.st_uid, 1234u);
             EXPECT_EQ(st.st_gid, 5678u);
@@ -389,8 +514,10 @@ TEST_F(Saida, LinkSimbolicoMantidoEAlvoSubstituido) {
     }
 }
 
-TEST_F(Saida, SaidaComOutroLinkDuroEscritaNoLugar) {
-    // The other names must see the new content, so the file is not replaced.
+TEST_F(Saida, SaidaComOutroLinkDuroSubstituidaOOutroNomeFica) {
+    // As with other compressors: the name given gets the new file, and the
+    // output's other hard links keep the old one. A failed run leaves both
+    // names on the old file.
     const Bytes z = comprime(bytesDe("abracadabra"), "texto");
     const std::string saida = caminho("saida"), outro = caminho("outro");
     for (const char* modo : {"c", "d"}) {
@@ -399,12 +526,12 @@ TEST_F(Saida, SaidaComOutroLinkDuroEscritaNoLugar) {
         std::filesystem::remove(outro);
         std::filesystem::create_hard_link(saida, outro);
         const ino_t inode = estado(saida).st_ino;
-        EXPECT_EQ(roda({modo, caminho(modo[0] == 'c' ? "texto" : "texto.z"), saida}).status, 0);
-        EXPECT_EQ(estado(saida).st_ino, inode);
-        EXPECT_EQ(leArquivo(outro), modo[0] == 'c' ? z : bytesDe("abracadabra"));
+        EXPECT_EQ(roda({modo, entradaDe(modo), saida}).status, 0);
+        EXPECT_NE(estado(saida).st_ino, inode);
+        EXPECT_EQ(leArquivo(saida), modo[0] == 'c' ? z : bytesDe("abracadabra"));
+        EXPECT_EQ(leArquivo(outro), Bytes(5000, 'o'));
+        EXPECT_EQ(estado(outro).st_nlink, 1u);
     }
-    // Written in place, a failed run removes the name it was given; the
-    // other name is the user's.
     const Bytes zGrande = comprime(ruido(400000, 4), "ruido");
     for (const char* modo : {"c", "d"}) {
         SCOPED_TRACE(std::string(modo) + ", refused write");
@@ -414,31 +541,167 @@ TEST_F(Saida, SaidaComOutroLinkDuroEscritaNoLugar) {
         const std::string entrada = caminho(modo[0] == 'c' ? "ruido" : "ruido.z");
         const Execucao r = rodaComLimiteDeArquivo({modo, entrada, saida}, 64 * 1024);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(terminaCom(r.saida, MSG_ESCREVER + saida + "\n")) << r.saida;
-        EXPECT_FALSE(existe(saida));
-        EXPECT_TRUE(existe(outro));
+        EXPECT_TRUE(terminaCom(r.saida, mensagem(MSG_ESCREVER, saida))) << r.saida;
+        EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+        EXPECT_EQ(leArquivo(outro), bytesDe("old"));
+        EXPECT_EQ(estado(outro).st_ino, estado(saida).st_ino);
     }
 }
 
-TEST_F(Saida, DiretorioQueRecusaArquivoNovoEscritoNoLugar) {
-    const Bytes z = comprime(bytesDe("abracadabra"), "texto");
+TEST_F(Saida, DiretorioQueRecusaArquivoNovoRecusaAExecucao) {
+    // The temporary file cannot be made beside the output, which may itself
+    // be writable: the output is never written in place instead. A user other
+    // than root meets a directory of mode 555 (EACCES); root, an immutable
+    // directory (EPERM).
+    comprime(bytesDe("abracadabra"), "texto");
     const std::string fechado = caminho("fechado"), saida = fechado + "/saida";
     std::filesystem::create_directory(fechado);
     escreveArquivo(saida, bytesDe("old"));
-    // Root creates files in any directory it may not write to, but not in an
-    // immutable one.
-    const bool root = geteuid() == 0;
-    if (root ? !imutavel(fechado, true) : chmod(fechado.c_str(), 0555) != 0)
-        GTEST_SKIP() << "cannot make a directory refuse new files here";
-    const Imutavel guarda{root ? fechado : ""};
-    for (const char* modo : {"c", "d"}) {
-        SCOPED_TRACE(modo);
-        const Execucao r = roda({modo, caminho(modo[0] == 'c' ? "texto" : "texto.z"), saida});
-        EXPECT_EQ(r.status, 0) << r.saida;
-        EXPECT_EQ(leArquivo(saida), modo[0] == 'c' ? z : bytesDe("abracadabra"));
+    int feitos = 0;
+    Opcoes naoRoot;
+    if (comoNaoRoot(&naoRoot)) {
+        SCOPED_TRACE("mode 555, not root");
+        daAoNaoRoot(saida);
+        ASSERT_EQ(chmod(fechado.c_str(), 0555), 0);
+        for (const char* modo : {"c", "d"}) esperaRecusada(modo, saida, naoRoot);
+        chmod(fechado.c_str(), 0755);
+        feitos++;
     }
+    if (geteuid() == 0 && imutavel(fechado, true)) {
+        SCOPED_TRACE("immutable directory, root");
+        const Imutavel guarda{fechado};
+        for (const char* modo : {"c", "d"}) esperaRecusada(modo, saida);
+        feitos++;
+    }
+    if (feitos == 0) GTEST_SKIP() << "cannot make a directory refuse new files here";
+    EXPECT_EQ(leArquivo(saida), bytesDe("old"));
     EXPECT_EQ(nomesEm(fechado), std::vector<std::string>{"saida"});
-    if (!root) chmod(fechado.c_str(), 0755);
+}
+
+TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
+    // As a plain open of the output for writing: the output's own mode
+    // counts, not only its directory's (which here takes new files). Root may
+    // write any file that is not immutable.
+    comprime(bytesDe("abracadabra"), "texto");
+    const std::string d = caminho("d"), saida = d + "/saida";
+    std::filesystem::create_directory(d);
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+    const bool root = geteuid() == 0;
+    Opcoes naoRoot;
+    const bool podeNaoRoot = comoNaoRoot(&naoRoot);
+    const struct {
+        const char* nome;
+        bool possivel;
+        bool comoNaoRoot;  // run by a user other than root; else by root
+        bool doNaoRoot;    // the output is that user's; else root's
+        mode_t modo;
+        bool aceita;
+    } casos[] = {
+        {"0444, its owner's", podeNaoRoot, true, true, 0444, false},
+        {"0644, another user's", podeNaoRoot && root, true, false, 0644, false},
+        {"0444, root", root, false, false, 0444, true},
+    };
+    int feitos = 0;
+    for (const auto& c : casos) {
+        if (!c.possivel) continue;
+        feitos++;
+        for (const char* modo : {"c", "d"}) {
+            SCOPED_TRACE(std::string(modo) + ", " + c.nome);
+            escreveArquivo(saida, bytesDe("old"));
+            if (root) {
+                ASSERT_EQ(chown(saida.c_str(), c.doNaoRoot ? OUTRO : 0, c.doNaoRoot ? OUTRO : 0), 0);
+            }
+            ASSERT_EQ(chmod(saida.c_str(), c.modo), 0);
+            const Opcoes o = c.comoNaoRoot ? naoRoot : Opcoes{};
+            if (c.aceita) {
+                esperaAceita(modo, saida, saida, o);
+            } else {
+                esperaRecusada(modo, saida, o);
+                EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+            }
+            EXPECT_EQ(estado(saida).st_mode & 07777, c.modo);
+            EXPECT_EQ(nomesEm(d), std::vector<std::string>{"saida"});
+            chmod(saida.c_str(), 0644);
+        }
+    }
+    if (root && imutavel(saida, true)) {
+        SCOPED_TRACE("immutable, root");
+        const Imutavel guarda{saida};
+        feitos++;
+        for (const char* modo : {"c", "d"}) esperaRecusada(modo, saida);
+    }
+    if (feitos == 0) GTEST_SKIP() << "cannot run the binary as a user other than root here";
+}
+
+TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
+    // In a sticky directory others may write (/tmp), as the kernel's
+    // protected_symlinks and protected_regular rules say, whatever the
+    // machine's settings: a link or an existing output owned by neither the
+    // running user nor the directory's owner is refused, nothing touched.
+    comprime(bytesDe("abracadabra"), "texto");
+    if (!abreParaOutro() || !podeSerOutroUsuario(ALHEIO)) GTEST_SKIP() << "cannot run as or give files to other users here";
+    // A link's target sits in a directory anyone may write, so that only the
+    // link decides.
+    const std::string st = caminho("st"), saida = st + "/saida", livre = caminho("livre"), alvo = livre + "/alvo";
+    std::filesystem::create_directory(livre);
+    ASSERT_EQ(chmod(livre.c_str(), 0777), 0);
+    enum Tipo { LINK, ARQUIVO, FIFO };
+    const struct {
+        const char* nome;
+        uid_t donoDir;
+        mode_t modoDir;
+        Tipo tipo;
+        uid_t dono;     // of the link, the file or the FIFO
+        long usuario;   // -1: root
+        bool aceita;
+    } casos[] = {
+        {"a link another user planted", 0, 01777, LINK, ALHEIO, -1, false},
+        {"a link another user planted, as a third user", 0, 01777, LINK, ALHEIO, OUTRO, false},
+        {"a link of the running user", 0, 01777, LINK, 0, -1, true},
+        {"a link of the directory's owner", ALHEIO, 01777, LINK, ALHEIO, -1, true},
+        {"another user's link, the directory not writable by others", 0, 01775, LINK, ALHEIO, -1, true},
+        {"another user's link, the directory not sticky", 0, 0777, LINK, ALHEIO, -1, true},
+        {"another user's file", 0, 01777, ARQUIVO, ALHEIO, -1, false},
+        {"another user's file, as a third user", 0, 01777, ARQUIVO, ALHEIO, OUTRO, false},
+        {"the running user's own file, not root", 0, 01777, ARQUIVO, OUTRO, OUTRO, true},
+        {"another user's FIFO", 0, 01777, FIFO, ALHEIO, -1, false},
+    };
+    for (const auto& c : casos) {
+        for (const char* modo : {"c", "d"}) {
+            SCOPED_TRACE(std::string(modo) + ", " + c.nome);
+            std::filesystem::remove_all(st);
+            std::filesystem::create_directory(st);
+            ASSERT_EQ(chown(st.c_str(), c.donoDir, c.donoDir), 0);
+            ASSERT_EQ(chmod(st.c_str(), c.modoDir), 0);
+            escreveArquivo(alvo, bytesDe("old"));
+            ASSERT_EQ(chmod(alvo.c_str(), 0666), 0);
+            if (c.tipo == LINK) {
+                std::filesystem::create_symlink(alvo, saida);
+            } else if (c.tipo == ARQUIVO) {
+                escreveArquivo(saida, bytesDe("old"));
+                ASSERT_EQ(chmod(saida.c_str(), 0666), 0);
+            } else {
+                ASSERT_EQ(mkfifo(saida.c_str(), 0666), 0);
+            }
+            ASSERT_EQ(lchown(saida.c_str(), c.dono, c.dono), 0);
+            Opcoes o;
+            o.usuario = c.usuario;
+            o.limiteSegundos = 10;  // a FIFO opened for writing waits for a reader
+            const std::string escrito = c.tipo == LINK ? alvo : saida;
+            if (c.aceita) {
+                esperaAceita(modo, saida, escrito, o);
+            } else {
+                esperaRecusada(modo, saida, o);
+                if (c.tipo != FIFO) {
+                    EXPECT_EQ(leArquivo(escrito), bytesDe("old"));
+                }
+                EXPECT_EQ(estado(saida).st_uid, c.dono);
+            }
+            EXPECT_EQ(c.tipo == LINK, std::filesystem::is_symlink(saida));
+            EXPECT_EQ(nomesEm(st), std::vector<std::string>{"saida"});
+            EXPECT_EQ(nomesEm(livre), std::vector<std::string>{"alvo"});
+        }
+    }
 }
 
 TEST_F(Saida, NomesLongos) {
@@ -446,7 +709,7 @@ TEST_F(Saida, NomesLongos) {
     // output's directory by its descriptor, so a path near PATH_MAX works too.
     const Bytes z = comprime(bytesDe("abracadabra"), "texto");
     std::string fundo = dir;
-    while (fundo.size() + 201 < 3900) fundo += "/" + std::string(200, 'd');
+    while (fundo.size() + 201 < 3900) fundo.append("/").append(200, 'd');
     std::filesystem::create_directories(fundo);
     const std::string casos[] = {
         caminho(std::string(255, 'n')),
@@ -457,9 +720,12 @@ TEST_F(Saida, NomesLongos) {
         const Execucao rc = roda({"c", caminho("texto"), saida});
         EXPECT_EQ(rc.status, 0) << rc.saida;
         EXPECT_EQ(leArquivo(saida), z);
+        // Replaced, not written in place: a new file under the old name.
+        const ino_t inode = estado(saida).st_ino;
         const Execucao rd = roda({"d", caminho("texto.z"), saida});
         EXPECT_EQ(rd.status, 0) << rd.saida;
         EXPECT_EQ(leArquivo(saida), bytesDe("abracadabra"));
+        EXPECT_NE(estado(saida).st_ino, inode);
     }
 }
 
@@ -485,6 +751,23 @@ TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
     leitor.join();
     EXPECT_EQ(lido, bytesDe("abracadabra"));
     EXPECT_TRUE(S_ISFIFO(estado(fifo).st_mode));
+    // A pipe named through /proc, as a shell's >(command) names one: the
+    // link's text, "pipe:[N]", is no path, but the pipe is written.
+    int tubo[2];
+    ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
+    Bytes doTubo;
+    std::thread leitorDoTubo([&] {
+        char b[64];
+        ssize_t n;
+        while (doTubo.size() < 11 && (n = read(tubo[0], b, sizeof b)) > 0) doTubo.insert(doTubo.end(), b, b + n);
+    });
+    const std::string nomeDoTubo = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(tubo[1]);
+    const Execucao rt = roda({"d", caminho("texto.z"), nomeDoTubo});
+    EXPECT_EQ(rt.status, 0) << rt.saida;
+    close(tubo[1]);
+    leitorDoTubo.join();
+    close(tubo[0]);
+    EXPECT_EQ(doTubo, bytesDe("abracadabra"));
     for (const char* dispositivo : {"/dev/null", "/dev/full"}) {
         EXPECT_TRUE(S_ISCHR(estado(dispositivo).st_mode)) << dispositivo << " was replaced";
     }
@@ -523,7 +806,7 @@ TEST_F(Saida, SaidaQueESaidaPadrao) {
             EXPECT_EQ(r.status, 1);
             const std::string texto = c.saidaPadrao == SaidaPadrao::TUBO ? r.saida : std::string(
                 reinterpret_cast<const char*>(leArquivo(arquivo).data()), leArquivo(arquivo).size());
-            EXPECT_EQ(texto, (modo[0] == 'c' ? ROTULO_C1 : "") + MSG_SAIDA_PADRAO + c.saida + "\n");
+            EXPECT_EQ(texto, (modo[0] == 'c' ? ROTULO_C1 : "") + mensagem(MSG_SAIDA_PADRAO, c.saida));
         }
     }
     EXPECT_TRUE(S_ISCHR(estado("/dev/null").st_mode));

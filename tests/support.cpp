@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +20,8 @@
 #include <random>
 #include <thread>
 
+#include "decodifica.h"
+#include "memoria.h"
 #include "zempra.h"
 
 Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -69,8 +73,25 @@ static int arquivoDeCaptura() {
 
 // In the child, between fork and exec: what a shell gives a command.
 // `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
+// In a child: becomes user `uid`, group `gid`, with no supplementary groups.
+static bool trocaUsuario(long uid, long gid) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+bool podeSerOutroUsuario(uid_t uid) {
+    if (geteuid() != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) _exit(trocaUsuario(uid, uid) ? 0 : 1);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 [[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+    for (int s : o.ignorados) signal(s, SIG_IGN);
     sigset_t nenhum;
     sigemptyset(&nenhum);
     sigprocmask(SIG_SETMASK, &nenhum, nullptr);
@@ -86,11 +107,17 @@ static int arquivoDeCaptura() {
         const struct rlimit lim = {static_cast<rlim_t>(o.limiteArquivo), static_cast<rlim_t>(o.limiteArquivo)};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
     }
+    if (o.limiteMemoria > 0) {
+        const struct rlimit lim = {static_cast<rlim_t>(o.limiteMemoria), static_cast<rlim_t>(o.limiteMemoria)};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+    }
+    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(static_cast<unsigned>(o.limiteSegundos));
+    if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     execv(ZEMPRA_BIN, argv.data());
     _exit(127);
 }
@@ -164,11 +191,7 @@ Execucao espera(Processo& p) {
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::ifstream io("/proc/" + std::to_string(p.pid) + "/io");
-    std::string campo;
-    uint64_t valor;
-    while (io >> campo >> valor)
-        if (campo == "rchar:") r.lidos = valor;
+    r.lidos = lidosPor(p.pid);
     int st = 0;
     struct rusage uso = {};
     while (wait4(p.pid, &st, 0, &uso) < 0 && errno == EINTR) {
@@ -311,6 +334,12 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     return r;
 }
 
+Arvore* criaInterno(Arvore* esq, Arvore* dir) {
+    auto* no = alocaRegistro<Arvore>();
+    *no = Arvore{0, esq, dir};
+    return no;
+}
+
 FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
     if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
@@ -331,7 +360,7 @@ static Modelo* modeloDe(const Bytes& dados) {
     uint32_t freq[256] = {};
     for (uint8_t b : dados) freq[b]++;
     Modelo* m = criaModelo(freq);
-    preencheModelo(m);
+    preencheModelo(m, dados.size());
     return m;
 }
 
@@ -349,7 +378,7 @@ Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<siz
     uint32_t freq[256] = {};
     contaFrequencias(dados.data(), dados.size(), freq);
     Modelo* m = criaModelo(freq);
-    preencheModelo(m, pares);
+    preencheModelo(m, dados.size(), pares);
     if (pares != PARES_PELO_TAMANHO) {
         EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
     }
@@ -375,3 +404,120 @@ uint32_t codigoMaisLongo(const Bytes& dados) {
     return maior;
 }
 
+
+uint64_t lidosPor(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string campo;
+    uint64_t valor = 0;
+    while (io >> campo >> valor)
+        if (campo == "rchar:") return valor;
+    return 0;
+}
+
+Bytes textoComum(size_t n, uint32_t semente) {
+    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
+    std::mt19937 g(semente);
+    std::vector<std::string> vocabulario(2000);
+    for (std::string& w : vocabulario)
+        for (size_t i = 0, len = 1 + g() % 8; i < len; i++) w += letras[g() % (sizeof letras - 1)];
+    Bytes r;
+    size_t coluna = 0;
+    while (r.size() < n) {
+        // Rank ~ 1/u: a few words are very common.
+        const auto posto = static_cast<size_t>(1.0 / std::uniform_real_distribution<>(1e-6, 1)(g)) - 1;
+        const std::string& w = vocabulario[posto % vocabulario.size()];
+        r.insert(r.end(), w.begin(), w.end());
+        coluna += w.size() + 1;
+        r.push_back(coluna > 70 ? '\n' : ' ');
+        if (coluna > 70) coluna = 0;
+    }
+    r.resize(n);
+    return r;
+}
+
+std::string mensagem(const char* formato, const std::string& caminho) {
+    const int n = std::snprintf(nullptr, 0, formato, caminho.c_str());
+    std::string r(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(r.data(), r.size(), formato, caminho.c_str());
+    r.pop_back();
+    return r;
+}
+
+std::string estagiosC() {
+    return std::string(ROTULO_C1) + MSG_OK + "\n" + ROTULO_C2 + MSG_OK + "\n" + ROTULO_C3 + MSG_OK + "\n" + ROTULO_C4;
+}
+
+std::string saidaC(uint64_t processados, uint64_t escritos, double taxa) {
+    char estatisticas[200];
+    std::snprintf(estatisticas, sizeof estatisticas, MSG_ESTATISTICAS, static_cast<unsigned>(processados),
+                  static_cast<unsigned>(escritos), taxa);
+    return estagiosC() + MSG_OK + "\n" + estatisticas;
+}
+
+std::string antesDaArvore(uint64_t n) {
+    char tamanho[100];
+    std::snprintf(tamanho, sizeof tamanho, MSG_TAMANHO_ORIGINAL, static_cast<unsigned>(n));
+    return tamanho + std::string(ROTULO_D1);
+}
+
+std::string antesDosDados(uint64_t n) { return antesDaArvore(n) + MSG_OK + "\n" + ROTULO_D2; }
+
+std::string saidaD(uint64_t n) { return antesDosDados(n) + MSG_OK + "\n"; }
+
+Arvore* pente(int internos) {
+    Arvore* a = criaFolha(0xff);
+    for (int i = internos - 1; i >= 0; i--) a = criaInterno(criaFolha(static_cast<uint8_t>(i)), a);
+    return a;
+}
+
+Bytes arvoreEBits(Arvore* raiz, const std::string& bits) {
+    FILE* f = std::tmpfile();
+    EncodedOutput* out = criaEncodedOutput(f);
+    encodedOutputWriteTree(out, raiz);
+    for (char c : bits) {
+        BitStream b;
+        bsClean(&b);
+        bsPushInPlace(c == '1', &b);
+        encodedOutputWrite(out, &b);
+    }
+    destroiEncodedOutput(out);
+    Bytes r = conteudo(f);
+    std::fclose(f);
+    return r;
+}
+
+Bytes comCabecalho(uint32_t n, const Bytes& resto) {
+    Bytes r(4);
+    escreveCabecalho(n, r.data());
+    r.insert(r.end(), resto.begin(), resto.end());
+    return r;
+}
+
+Bytes arquivoEmPente(uint32_t n, int internos, const std::string& bits) {
+    Arvore* a = pente(internos);
+    const Bytes r = comCabecalho(n, arvoreEBits(a, bits));
+    destroiArvore(a);
+    return r;
+}
+
+Servida::Servida(Bytes d, size_t falha) : dados(std::move(d)), falhaEm(falha) {
+    cookie_io_functions_t io{};
+    io.read = [](void* c, char* buf, size_t n) -> ssize_t {
+        auto* fonte = static_cast<Servida*>(c);
+        if (fonte->servidos >= fonte->falhaEm) return -1;
+        n = std::min({n, fonte->dados.size() - fonte->servidos, fonte->falhaEm - fonte->servidos});
+        std::copy_n(fonte->dados.begin() + static_cast<ptrdiff_t>(fonte->servidos), n, buf);
+        fonte->servidos += n;
+        return static_cast<ssize_t>(n);
+    };
+    f = fopencookie(this, "r", io);
+}
+
+Servida::~Servida() { std::fclose(f); }
+
+bool arvoreCheiaPara(const Bytes& dados) {
+    Modelo* m = modeloDe(dados);
+    const bool cheia = m->codigos->cheia != 0;
+    destroiModelo(m);
+    return cheia;
+}

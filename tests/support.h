@@ -12,6 +12,17 @@
 #include <vector>
 
 #include "codifica.h"
+#include "mensagens.h"
+#include "saida_limitada.h"
+
+// TESTE_ASAN: built with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTE_ASAN 1
+#endif
+#endif
 
 using Bytes = std::vector<uint8_t>;
 
@@ -54,8 +65,25 @@ struct Opcoes {
     // it fails, or raises SIGXFSZ where that is not ignored. The captured
     // standard output and error are files too: keep them under it.
     uint64_t limiteArquivo = 0;
+    // RLIMIT_AS, 0 for none (as `ulimit -v`): an allocation past it fails.
+    uint64_t limiteMemoria = 0;
     int limiteSegundos = 60;  // then SIGALRM ends the run (reported as a signal)
+    // Signals the binary inherits ignored, as under nohup; the others keep
+    // their default disposition.
+    std::vector<int> ignorados;
+    // Run as this user and group (setuid, setgid, no supplementary groups),
+    // -1 for the runner's own; see podeSerOutroUsuario.
+    long usuario = -1;
+    long gid = -1;  // -1: the number of `usuario`
+    // Traced (PTRACE_TRACEME): the run stops at its exec, for the test to
+    // step through its system calls. A child that cannot be traced exits
+    // with status 125 at once.
+    bool rastreado = false;
 };
+
+// Whether the runner may start the binary as another user (it is root, and
+// that user's number is mapped here).
+bool podeSerOutroUsuario(uid_t uid);
 
 // The binary started by `inicia`, as a shell would start it: default signal
 // dispositions, no signal blocked, no descriptor but 0, 1 and 2 (as the
@@ -124,6 +152,9 @@ Bytes ruido(size_t n, uint32_t semente);
 // unless `embaralha` is false (each value in one run).
 Bytes fibonacci(int valores, uint32_t escala = 1, bool embaralha = true);
 
+// An internal node over `esq` and `dir`, allocated as destroiArvore frees it.
+Arvore* criaInterno(Arvore* esq, Arvore* dir);
+
 // A temporary file holding these bytes, read from the start.
 FILE* arquivoCom(const Bytes& dados);
 // Everything a file holds, from its start.
@@ -145,3 +176,65 @@ uint32_t codigoMaisLongo(const Bytes& dados);
 // (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ at its default disposition.
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes,
                                 int limiteSegundos = 60);
+
+// What process `pid` has read so far, all told: what its read calls returned
+// (rchar of /proc/PID/io).
+uint64_t lidosPor(pid_t pid);
+
+// Text of `n` bytes: words of 1 to 8 letters with English letter frequencies,
+// drawn by a Zipf-like rank from a vocabulary of 2000, with spaces and a
+// newline about every 70 characters. Some 25 byte values of uneven weights,
+// whose codes fall back into step within a few symbols.
+Bytes textoComum(size_t n, uint32_t semente);
+
+// ---------------------------------------------------------------------------
+// What the program prints (mensagens.h), for the exact text a run must give.
+
+// A message that names a path, as the program prints it.
+std::string mensagem(const char* formato, const std::string& caminho);
+// What mode c prints before its last stage ends: the four labels, the first
+// three closed by OK.
+std::string estagiosC();
+// All that a successful run of mode c prints, with the rate `taxa` (printed
+// with two decimals).
+std::string saidaC(uint64_t processados, uint64_t escritos, double taxa);
+// What mode d prints for a header of N = n up to the label of its tree step,
+// up to the label of its decoding, and all it prints when it succeeds.
+std::string antesDaArvore(uint64_t n);
+std::string antesDosDados(uint64_t n);
+std::string saidaD(uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Compressed files made by hand.
+
+// The comb of `internos` internal nodes: the one i levels below the root has
+// a leaf of byte i on its 0 side and the rest of the comb on its 1 side, down
+// to the deepest leaf, byte 0xff. Byte i's code is i ones and a zero, and
+// 0xff's is `internos` ones: the longest code so many nodes can make.
+Arvore* pente(int internos);
+// The tree in pre-order, then `bits` (a string of '0' and '1'), then zero
+// bits up to the next byte.
+Bytes arvoreEBits(Arvore* raiz, const std::string& bits = "");
+// The 4-byte header N = n, then `resto`.
+Bytes comCabecalho(uint32_t n, const Bytes& resto);
+// A file of the comb of `internos` internal nodes: header N = n, the comb,
+// then `bits`.
+Bytes arquivoEmPente(uint32_t n, int internos, const std::string& bits);
+
+// A read-only stream over `dados` whose reads fail once `falhaEm` bytes have
+// been served.
+struct Servida {
+    Bytes dados;
+    size_t falhaEm = SIZE_MAX;
+    size_t servidos = 0;
+    FILE* f = nullptr;
+
+    explicit Servida(Bytes d, size_t falha = SIZE_MAX);
+    ~Servida();
+    Servida(const Servida&) = delete;
+    Servida& operator=(const Servida&) = delete;
+};
+
+// Whether the tree built for `dados` is the full one (every code 8 bits
+// long), which the coder and the decoder handle by their byte map.
+bool arvoreCheiaPara(const Bytes& dados);

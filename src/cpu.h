@@ -1,0 +1,15 @@
+// What this CPU runs beyond the x86-64 baseline, for the fast paths that are
+// built more than once and chosen at run time.
+//
+// Asked of the CPU itself, once, the first time a fast path is chosen: a run
+// that never chooses one never asks. (__builtin_cpu_supports would bring in
+// libgcc's detection instead, a constructor that runs at every start.)
+#pragma once
+
+struct RecursosCpu {
+    bool bmi;         // BMI1 and BMI2
+    bool avx2;        // AVX2, with the ymm registers saved by the kernel
+    bool avx512vbmi;  // AVX-512 F, BW and VBMI, with the zmm and mask registers saved by the kernel
+};
+
+const RecursosCpu& recursosCpu();
