@@ -122,6 +122,7 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
     t->bits = bits;
     const uint32_t mascara = (1u << bits) - 1;
     constexpr uint32_t FIM_NENHUM = 15;
+    constexpr uint32_t SEM_FINS = 0xffff;  // FIM_NENHUM in every nibble
     static_assert(TABELA_BITS < FIM_NENHUM && SIMBOLOS_POR_ENTRADA == 4);
     uint16_t primeiro[1u << TABELA_BITS];
     uint16_t fins[1u << TABELA_BITS];
@@ -130,9 +131,11 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
         const uint32_t e = primeiro[v];
         if (e & PRIMEIRO_LONGO) {
             t->porIndice[v] = montaEntrada(0, 0, 0, static_cast<uint16_t>(e & ~uint32_t{PRIMEIRO_LONGO}));
-            fins[v] = 0xffff;
+            fins[v] = SEM_FINS;
             return;
         }
+        // The first code, c bits, then the m codes of the index after it
+        // that end within the `resto` bits left (3 at most, and increasing).
         const uint32_t c = e >> 8, resto = bits - c;
         const uint32_t seguinte = (v << c) & mascara;
         const uint32_t f = fins[seguinte];
@@ -140,46 +143,44 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
                            uint32_t{(f >> 8 & 15) <= resto};
         uint32_t depois;
         std::memcpy(&depois, t->porIndice[seguinte].simbolos, 4);
-        const uint32_t simbolos = (e & 0xff) | static_cast<uint32_t>((uint64_t{depois} << 8) & ((uint64_t{1} << (8 * m + 8)) - 1));
+        const uint64_t mantidos = (uint64_t{1} << (8 * (m + 1))) - 1;  // the bytes of m + 1 symbols
+        const auto simbolos = static_cast<uint32_t>(((uint64_t{depois} << 8) | (e & 0xff)) & mantidos);
         const uint32_t consumidos = m == 0 ? c : c + (f >> (4 * (m - 1)) & 15);
         t->porIndice[v] = montaEntrada(m + 1, consumidos, simbolos, 0);
-        const uint32_t proprios = (1u << (4 * m)) - 1;  // the nibbles of f that fit
-        fins[v] = static_cast<uint16_t>((((f & proprios) + c * (0x111u & proprios)) << 4 | c) |
-                                        (0xffffu & ~(proprios << 4 | FIM_NENHUM)));
+        // Its code ends: c, then those m moved on by c, then none.
+        const uint32_t seguem = (1u << (4 * m)) - 1;  // the nibbles of the m
+        fins[v] = static_cast<uint16_t>((((f & seguem) + c * (0x111u & seguem)) << 4 | c) |
+                                        (SEM_FINS & ~(seguem << 4 | FIM_NENHUM)));
     };
     // Index 0 is its own index after: its codes are the all-zero code over
     // and over, one more at each pass, as many as fit.
-    fins[0] = 0xffff;
+    fins[0] = SEM_FINS;
     for (uint32_t k = 0; k < SIMBOLOS_POR_ENTRADA; k++) preenche(0);
     for (uint32_t zeros = bits; zeros-- > 0;)
         for (uint32_t v = 1u << zeros; v <= mascara; v += 2u << zeros) preenche(v);
 }
 
+// The depths of the shallowest and the deepest leaf under node `no`, `d`
+// levels down.
+void profundidades(const DecodeTable* t, uint16_t no, uint32_t d, uint32_t* minimo, uint32_t* maximo) {
+    const DecodeNo& n = t->nos[no];
+    if (n.folha) {
+        *minimo = std::min(*minimo, d);
+        *maximo = std::max(*maximo, d);
+        return;
+    }
+    profundidades(t, n.filho[0], d + 1, minimo, maximo);
+    profundidades(t, n.filho[1], d + 1, minimo, maximo);
+}
+
 // The width for decoding n symbols with this tree: larguraDaTabela(n), but
 // where two of the shortest codes are longer than the widest index, no width
 // gets more than one code a lookup, and a wider table only misses the cache
-// more: then the narrowest that still holds the longest code (none shorter
+// more: then the narrowest that still holds the longest code (none narrower
 // than TABELA_BITS_MIN) serves.
 uint32_t larguraPara(const DecodeTable* t, uint64_t n) {
     uint32_t minimo = CODIGO_LIDO_MAX_BITS, maximo = 0;
-    struct Item {
-        uint16_t no;
-        uint32_t profundidade;
-    };
-    Item pilha[ARVORE_MAX_INTERNOS + 2];
-    size_t topo = 0;
-    pilha[topo++] = {0, 0};
-    while (topo > 0) {
-        const Item i = pilha[--topo];
-        const DecodeNo& no = t->nos[i.no];
-        if (no.folha) {
-            minimo = std::min(minimo, i.profundidade);
-            maximo = std::max(maximo, i.profundidade);
-        } else {
-            pilha[topo++] = {no.filho[0], i.profundidade + 1};
-            pilha[topo++] = {no.filho[1], i.profundidade + 1};
-        }
-    }
+    profundidades(t, 0, 0, &minimo, &maximo);
     const uint32_t bits = larguraDaTabela(n);
     if (2 * minimo <= TABELA_BITS) return bits;
     return std::min(bits, std::max(TABELA_BITS_MIN, maximo));
@@ -286,8 +287,8 @@ Andado andaRapido(const DecodeTable* t, LeitorRapido r, uint16_t no, const uint8
 }
 
 // A code longer than the index, which the next bits begin: its first bits
-// lead to a node, and the walk goes on from there. It leaves anything from 0
-// to RECARGA_MIN_BITS - 1 valid bits: the next round refills before it looks
+// lead to a node, and the walk goes on from there. It may leave any number
+// of valid bits, none included: the next round refills before it looks
 // anything up.
 [[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorRapido r, const uint8_t* ultimaCarga) {
     const uint16_t no = t->porIndice[r.bits >> (64 - t->bits)].no;
@@ -474,9 +475,9 @@ template <size_t... I>
     const uint8_t* const a[] = {alvo[I]...};
     const uint32_t desloc = 64 - t->bits;
     for (;;) {
-        // Steps that start below every target: a decoder `faltam` bytes short
-        // of its target may start ceil(faltam / 7) more, and at least
-        // (faltam + 7) / 8 of them.
+        // The steps that all start below their targets: a decoder d bytes
+        // short of its target starts ceil(d / 7) more below it, and
+        // (d + 7) / 8 is no more than that.
         ptrdiff_t passos = PTRDIFF_MAX;
         ((passos = std::min(passos, (a[I] - v[I].r.de + 7) / 8)), ...);
         if (passos <= 0) break;

@@ -19,10 +19,10 @@ uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
 // The decoder's tables for one tree: the tree's nodes, flattened, and a table
 // of what the next bits of the stream begin with, filled from the tree's
 // leaves by code ranges (a plain twin fills it by walking the tree for each
-// index). Both follow the tree itself, so the table decodes every tree
-// exactly as decodeByte does, damaged ones with repeated leaves included.
-// criaDecodeTable flattens the nodes; the first decoding fills the table, as
-// wide as its length repays.
+// index, and the tests hold the two equal). Either way it follows the tree
+// itself, so the table decodes every tree exactly as decodeByte does, damaged
+// ones with repeated leaves included. criaDecodeTable flattens the nodes; the
+// first decoding fills the table, as wide as its length repays.
 struct DecodeTable;
 DecodeTable* criaDecodeTable(const Arvore* raiz);
 void destroiDecodeTable(DecodeTable* t);

@@ -92,6 +92,10 @@ inline constexpr size_t SIMBOLOS_POR_RODADA = 4 * SIMBOLOS_POR_ENTRADA;
 // after the round's first bit, ends at most CODIGO_LIDO_MAX_BITS later, and
 // the walk's last refill loads 8 bytes at the byte of a bit before that end.
 inline constexpr size_t RAPIDO_MIN_ENTRADA = (7 + 3 * TABELA_BITS + CODIGO_LIDO_MAX_BITS - 1) / 8 + 8;
+// The single decoder starts a round while that byte is at least 8 + 7 bytes
+// short of the end (its refills load at most 7 bytes past where the last
+// one did): with RAPIDO_MIN_ENTRADA bytes its first round always starts.
+static_assert(RAPIDO_MIN_ENTRADA >= 8 + 7);
 
 // The group: GRUPO_DECODIFICADORES decoders on as many consecutive segments
 // of the input, stepped side by side (decodifica.cpp explains the joins).
