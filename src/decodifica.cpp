@@ -430,10 +430,10 @@ struct Grupo {
     LeitorDeBits l;
 };
 
-// Walks `d` one symbol at a time until it stands on one of the points, which
-// are in increasing order, and returns its index; -1 when it passes them
-// all. Either way `d` stands where it stopped, its walked symbols written.
-// Within a group the walk never runs out of input (decodifica_interno.h).
+// Walks `d` on until it stands on one of the points, which are in increasing
+// order, and returns its index; -1 when it passes them all. Either way `d`
+// stands where it stopped, its walked symbols written. Within a group the
+// walk never runs out of input (decodifica_interno.h).
 int junta(const DecodeTable* t, Decodificador& d, const Ponto* pontos, const uint8_t* base, const uint8_t* ultimaCarga) {
     size_t j = 0;
     for (;;) {
@@ -441,6 +441,16 @@ int junta(const DecodeTable* t, Decodificador& d, const Ponto* pontos, const uin
         while (j < PONTOS && pontos[j].bit < bit) j++;
         if (j == PONTOS) return -1;
         if (pontos[j].bit == bit) return static_cast<int>(j);
+        // A whole entry where its codes end at the next point or before it,
+        // so that no point falls between them; else one code by the tree.
+        if (marca(d.r) > 63 - t->bits) recarrega(d.r);
+        const Entrada& e = t->porIndice[d.r.bits >> (64 - t->bits)];
+        if (e.n > 0 && bit + e.consumidos <= pontos[j].bit) {
+            d.r.bits <<= e.consumidos;
+            std::memcpy(d.o, e.simbolos, sizeof e.simbolos);
+            d.o += e.n;
+            continue;
+        }
         const Andado a = andaRapido(t, d.r, 0, ultimaCarga);
         ZEMPRA_CHECK(a.simbolo >= 0);
         d.r = a.r;
