@@ -398,9 +398,9 @@ template <typename... D>
 // bit at the start of a code they decode the same symbols from there on,
 // since decoding depends on nothing but the bit position. So they decode side
 // by side, each to the end of its segment. Then each one but the last goes on
-// one symbol at a time until it lands on a bit where the next one started
-// one of its first PONTOS rounds (each later decoder notes them, as points),
-// and the next one's output from that point on is its own. Where two never
+// until it lands on a bit where the next one started one of its first PONTOS
+// rounds (each later decoder notes them, as points), and the next one's
+// output from that point on is its own. Where two never
 // meet, the later one's work and all after it are thrown away and the stream
 // goes on from where the earlier one stopped: the output is the same either
 // way, only the speed differs.
