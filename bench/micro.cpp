@@ -263,17 +263,14 @@ void EncodePlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// The table decoder, with the build of its loops that this CPU runs (BMI2
-// when it has it) or, with `generico`, the build for any x86-64.
-void Decode(benchmark::State& st, Tipo t, bool generico = false) {
-    const Caso& m = caso(t);
-    forcaLacosGenericos(generico);
+// Decodes m's payload with table `tabela` on each iteration.
+void decodificaComTabela(benchmark::State& st, const Caso& m, DecodeTable* tabela) {
     FILE* nulo = abreNulo();
     for (auto _ : st) {
         FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
         BlockInput* bin = criaBlockInput(in);
         BlockOutput* bout = criaBlockOutput(nulo);
-        decodificaDados(m.decodificacao, bin, bout, static_cast<uint32_t>(m.dados.size()));
+        decodificaDados(tabela, bin, bout, static_cast<uint32_t>(m.dados.size()));
         blockOutputFinaliza(bout);
         if (bin->estado != ESTADO_OK || bout->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
         destroiBlockOutput(bout);
@@ -281,11 +278,46 @@ void Decode(benchmark::State& st, Tipo t, bool generico = false) {
         std::fclose(in);
     }
     std::fclose(nulo);
-    forcaLacosGenericos(false);
     informa(st, m);
 }
 
+// The table decoder, with the build of its loops that this CPU runs (BMI2
+// when it has it) or, with `generico`, the build for any x86-64.
+void Decode(benchmark::State& st, Tipo t, bool generico = false) {
+    const Caso& m = caso(t);
+    forcaLacosGenericos(generico);
+    decodificaComTabela(st, m, m.decodificacao);
+    forcaLacosGenericos(false);
+}
+
 void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
+
+// The table decoder with a table of every width, whatever the one the
+// buffer's length picks (Decode's).
+void DecodeWidth(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    DecodeTable* tabela = criaDecodeTable(m.modelo->raiz);
+    forcaLarguraDaTabela(static_cast<uint32_t>(st.range(0)));
+    decodificaComTabela(st, m, tabela);
+    forcaLarguraDaTabela(0);
+    destroiDecodeTable(tabela);
+}
+
+// Filling the table of the buffer's tree at every width: what a decoding
+// pays before its first symbol (its first fill also faults the table's pages
+// in, which this does not count). Bytes/s is bytes of table.
+void TableFill(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    const auto bits = static_cast<uint32_t>(st.range(0));
+    DecodeTable* tabela = criaDecodeTable(m.modelo->raiz);
+    for (auto _ : st) {
+        preparaDecodeTable(tabela, m.modelo->raiz, bits);
+        benchmark::DoNotOptimize(tabela->porIndice);
+        benchmark::ClobberMemory();
+    }
+    destroiDecodeTable(tabela);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(sizeof(Entrada) << bits));
+}
 
 // decodeByte: one tree step and one bsiPop per bit, into a memory buffer.
 void DecodePlain(benchmark::State& st, Tipo t) {
@@ -318,6 +350,10 @@ ZEMPRA_MICRO(EncodePlain);
 ZEMPRA_MICRO(Decode);
 ZEMPRA_MICRO(DecodeGeneric);
 ZEMPRA_MICRO(DecodePlain);
+BENCHMARK_CAPTURE(DecodeWidth, text, Tipo::Texto)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeWidth, random, Tipo::Aleatorio)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeWidth, skewed, Tipo::Geometrico)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TableFill, text, Tipo::Texto)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -82,9 +82,10 @@ inline FILE* abreDescritor(const uint8_t* p, size_t n) {
 
 // How an input is decoded by the fast path, drawn from its bytes, so that
 // the corpus covers every way and each input always takes the same one: the
-// build of the decoder's loops and of the byte map, whether the file is read
-// through a descriptor, and, for one input in four, an output that fails
-// after a number of bytes drawn from the input.
+// build of the decoder's loops and of the byte map, the decoder's table
+// width, whether the file is read through a descriptor, and, for one input
+// in four, an output that fails after a number of bytes drawn from the
+// input.
 struct Modo {
     bool lacosGenericos;
     ConstrucaoMapa mapa;
@@ -92,14 +93,16 @@ struct Modo {
     bool limitada;
     uint64_t sorteio;  // what the limit is drawn from
     bool usaMapa = true;
+    uint32_t largura = 0;  // TABELA_BITS_MIN..TABELA_BITS
 };
 
 inline Modo sorteiaModo(const uint8_t* p, size_t n) {
     uint64_t h = 14695981039346656037u;  // FNV-1a
     for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211u;
     h ^= h >> 29;
+    static_assert(TABELA_BITS - TABELA_BITS_MIN == 3);
     return {(h & 1) != 0, static_cast<ConstrucaoMapa>((h >> 1) % MAPA_CONSTRUCOES), ((h >> 3) & 1) != 0,
-            ((h >> 4) & 3) == 0, h >> 8};
+            ((h >> 4) & 3) == 0, h >> 8, true, TABELA_BITS_MIN + static_cast<uint32_t>((h >> 6) & 3)};
 }
 
 // A limit in 0..total, where `total` is what the output takes when nothing
@@ -141,6 +144,7 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
             SaidaLimitada saida{saidaMax, {}};
             FILE* g = abreSaidaLimitada(&saida);
             forcaLacosGenericos(modo->lacosGenericos);
+            forcaLarguraDaTabela(modo->largura);
             forcaConstrucaoMapa(modo->mapa);
             usaMapa(modo->usaMapa);
             const uint64_t grupos = contagemDecodificador.grupos;
@@ -148,6 +152,7 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
             (modo->lacosGenericos ? alcance.gruposGenericos : alcance.gruposBmi2) += contagemDecodificador.grupos - grupos;
             if (r.estado == ESTADO_ERRO_ESCRITA) (r.cheia && modo->usaMapa ? alcance.falhasMapa : alcance.falhasTabela)++;
             forcaLacosGenericos(false);
+            forcaLarguraDaTabela(0);
             forcaConstrucaoMapa(MAPA_CONSTRUCOES);
             usaMapa(true);
             FUZZ_EXIGE(std::fclose(g) == 0 || r.estado == ESTADO_ERRO_ESCRITA);

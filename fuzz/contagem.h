@@ -39,6 +39,12 @@ inline void relataContagemAoSair(bool codifica) {
         const RecursosCpu& cpu = recursosCpu();
         relataAlcance("grupos com os lacos BMI2", alcance.gruposBmi2, cpu.bmi);
         relataAlcance("grupos com os lacos genericos", alcance.gruposGenericos);
+        relataAlcance("grupos seguindo sem um decodificador", contagemDecodificador.parciais);
+        for (uint32_t bits = TABELA_BITS_MIN; bits <= TABELA_BITS; bits++) {
+            char tabela[64];
+            std::snprintf(tabela, sizeof tabela, "tabelas de %u bits", bits);
+            relataAlcance(tabela, contagemDecodificador.tabelas[bits]);
+        }
         const char* const nomes[MAPA_CONSTRUCOES] = {"generico", "AVX2", "VBMI"};
         const bool temConstrucao[MAPA_CONSTRUCOES] = {true, cpu.avx2, cpu.avx512vbmi};
         char oque[64];

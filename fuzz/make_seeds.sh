@@ -52,10 +52,10 @@ for ((v = 0; v < 256; v++)); do printf "\\x$(printf %02x $v)"; done >"$planos/to
 } >"$planos/fibonacci"
 sed -n '1,40p' "$0" >"$planos/texto"
 
-# --- inputs long enough for the decoder's groups of three (a group takes
-# three 16 KiB segments of codes): text, in which the decoders fall back into
-# step and join; 128 byte values in turn, whose codes are all 7 bits, so that
-# decoders started 8 * 16 KiB bits apart (not a multiple of 7) never join;
+# --- inputs long enough for the decoder's groups (a group of full segments
+# takes 48 KiB of codes): text, in which the decoders fall back into step and
+# join; 128 byte values in turn, whose codes are all 7 bits, so that decoders
+# started 8 * a power of two of bits apart (not a multiple of 7) never join;
 # and the two one after the other.
 texto() {  # texto BYTES SEED: English-like words, 70-column lines
   awk -v n="$1" -v semente="$2" 'BEGIN {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cpu.h"
 #include "decodifica_interno.h"
@@ -41,25 +42,35 @@ uint16_t achataArvore(DecodeTable* t, const Arvore* a, uint16_t* livre) {
     return i;
 }
 
-// The tree's nodes, flattened; false for a one-leaf tree, which needs no
-// index at all.
-bool preparaNos(DecodeTable* t, const Arvore* raiz) {
+// The tree's nodes, flattened, and no entries yet.
+void preparaNos(DecodeTable* t, const Arvore* raiz) {
     uint16_t livre = 0;
     achataArvore(t, raiz, &livre);
-    t->umaFolha = t->nos[0].folha;
-    return !t->umaFolha;
+    t->bits = 0;
+}
+
+// The entry of an index that begins with n whole codes, `consumidos` bits in
+// all, whose symbols are the bytes of `simbolos` from the lowest (the others
+// 0); or, with n = 0, with a longer code whose first bits lead to node `no`.
+Entrada montaEntrada(uint32_t n, uint32_t consumidos, uint32_t simbolos, uint16_t no) {
+    static_assert(SIMBOLOS_POR_ENTRADA == 4);
+    if (n == 0) return Entrada{0, 0, no, {}};
+    return Entrada{static_cast<uint8_t>(consumidos), static_cast<uint8_t>(n), 0,
+                   {static_cast<uint8_t>(simbolos), static_cast<uint8_t>(simbolos >> 8),
+                    static_cast<uint8_t>(simbolos >> 16), static_cast<uint8_t>(simbolos >> 24)}};
 }
 
 }  // namespace
 
-void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz) {
-    if (!preparaNos(t, raiz)) return;
-    constexpr uint32_t K = TABELA_BITS;
-    for (uint32_t v = 0; v < (1u << K); v++) {
+void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz, uint32_t bits) {
+    preparaNos(t, raiz);
+    if (umaFolha(t)) return;
+    t->bits = bits;
+    for (uint32_t v = 0; v < (1u << bits); v++) {
         uint32_t consumidos = 0, n = 0, simbolos = 0;
         uint16_t no = 0;
-        for (uint32_t b = 0; b < K && n < 3; b++) {
-            no = t->nos[no].filho[(v >> (K - 1 - b)) & 1];
+        for (uint32_t b = 0; b < bits && n < SIMBOLOS_POR_ENTRADA; b++) {
+            no = t->nos[no].filho[(v >> (bits - 1 - b)) & 1];
             if (t->nos[no].folha) {
                 simbolos |= uint32_t{t->nos[no].simbolo} << (8 * n);
                 n++;
@@ -67,26 +78,28 @@ void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz) {
                 no = 0;
             }
         }
-        t->porIndice[v] = n == 0 ? uint32_t{no} << 8 : (simbolos << 8) | (n << 6) | consumidos;
+        t->porIndice[v] = montaEntrada(n, consumidos, simbolos, no);
     }
 }
 
 namespace {
 
-// The first code of each index: a leaf `d` levels down, d <= TABELA_BITS,
-// reached by the d bits `caminho`, is the first code of the 2^(K - d) indices
-// that begin with those bits. Entries: the symbol in bits 0-7 and d in bits
-// 8-15; or, for an index that ends inside a longer code, the node it reaches
-// and PRIMEIRO_LONGO.
-inline constexpr uint32_t PRIMEIRO_LONGO = 1u << 31;
+// The first code of each index: a leaf `d` levels down, d <= t->bits,
+// reached by the d bits `caminho`, is the first code of the 2^(bits - d)
+// indices that begin with those bits. Entries: the symbol in bits 0-7 and d
+// in bits 8-11; or, for an index that ends inside a longer code,
+// PRIMEIRO_LONGO and the node it reaches, which makes the entry's length (its
+// bits from 8 on) longer than any index.
+inline constexpr uint16_t PRIMEIRO_LONGO = 1u << 15;
+static_assert(TABELA_BITS < 16 && 2 * ARVORE_MAX_INTERNOS < PRIMEIRO_LONGO);
 
-void primeirosCodigos(const DecodeTable* t, uint16_t no, uint32_t caminho, uint32_t d, uint32_t* primeiro) {
-    constexpr uint32_t K = TABELA_BITS;
+void primeirosCodigos(const DecodeTable* t, uint16_t no, uint32_t caminho, uint32_t d, uint16_t* primeiro) {
+    const uint32_t bits = t->bits;
     const DecodeNo& n = t->nos[no];
     if (n.folha) {
-        const uint32_t inicio = caminho << (K - d);
-        std::fill(primeiro + inicio, primeiro + inicio + (1u << (K - d)), uint32_t{n.simbolo} | d << 8);
-    } else if (d == K) {
+        const uint32_t inicio = caminho << (bits - d);
+        std::fill(primeiro + inicio, primeiro + inicio + (1u << (bits - d)), static_cast<uint16_t>(n.simbolo | d << 8));
+    } else if (d == bits) {
         primeiro[caminho] = PRIMEIRO_LONGO | no;
     } else {
         primeirosCodigos(t, n.filho[0], caminho << 1, d + 1, primeiro);
@@ -94,47 +107,103 @@ void primeirosCodigos(const DecodeTable* t, uint16_t no, uint32_t caminho, uint3
     }
 }
 
+// The entries, `bits` wide, from the nodes.
+//
+// Each index's first code comes from the leaves by ranges, in one pass over
+// the top of the tree. The codes after it are those of the index its
+// remaining bits begin, v << (first code's length), as far as they fit in
+// those remaining bits (the bits shifted in below them are zeros, so such a
+// code counts only when it ends before them). That index has more trailing
+// zeros than v, so the indices are filled by decreasing trailing zeros, each
+// from one filled before; each entry's code ends are kept beside it, 4 bits
+// each (FIM_NENHUM past its last code), so that "as far as they fit" takes a
+// few comparisons and no branch.
+void preparaEntradas(DecodeTable* t, uint32_t bits) {
+    t->bits = bits;
+    const uint32_t mascara = (1u << bits) - 1;
+    constexpr uint32_t FIM_NENHUM = 15;
+    constexpr uint32_t SEM_FINS = 0xffff;  // FIM_NENHUM in every nibble
+    static_assert(TABELA_BITS < FIM_NENHUM && SIMBOLOS_POR_ENTRADA == 4);
+    uint16_t primeiro[1u << TABELA_BITS];
+    uint16_t fins[1u << TABELA_BITS];
+    primeirosCodigos(t, 0, 0, 0, primeiro);
+    const auto preenche = [&](uint32_t v) {
+        const uint32_t e = primeiro[v];
+        if (e & PRIMEIRO_LONGO) {
+            t->porIndice[v] = montaEntrada(0, 0, 0, static_cast<uint16_t>(e & ~uint32_t{PRIMEIRO_LONGO}));
+            fins[v] = SEM_FINS;
+            return;
+        }
+        // The first code, c bits, then the m codes of the index after it
+        // that end within the `resto` bits left (3 at most, and increasing).
+        const uint32_t c = e >> 8, resto = bits - c;
+        const uint32_t seguinte = (v << c) & mascara;
+        const uint32_t f = fins[seguinte];
+        const uint32_t m = uint32_t{(f & 15) <= resto} + uint32_t{(f >> 4 & 15) <= resto} +
+                           uint32_t{(f >> 8 & 15) <= resto};
+        uint32_t depois;
+        std::memcpy(&depois, t->porIndice[seguinte].simbolos, 4);
+        const uint64_t mantidos = (uint64_t{1} << (8 * (m + 1))) - 1;  // the bytes of m + 1 symbols
+        const auto simbolos = static_cast<uint32_t>(((uint64_t{depois} << 8) | (e & 0xff)) & mantidos);
+        const uint32_t consumidos = m == 0 ? c : c + (f >> (4 * (m - 1)) & 15);
+        t->porIndice[v] = montaEntrada(m + 1, consumidos, simbolos, 0);
+        // Its code ends: c, then those m moved on by c, then none.
+        const uint32_t seguem = (1u << (4 * m)) - 1;  // the nibbles of the m
+        fins[v] = static_cast<uint16_t>((((f & seguem) + c * (0x111u & seguem)) << 4 | c) |
+                                        (SEM_FINS & ~(seguem << 4 | FIM_NENHUM)));
+    };
+    // Index 0 is its own index after: its codes are the all-zero code over
+    // and over, one more at each pass, as many as fit.
+    fins[0] = SEM_FINS;
+    for (uint32_t k = 0; k < SIMBOLOS_POR_ENTRADA; k++) preenche(0);
+    for (uint32_t zeros = bits; zeros-- > 0;)
+        for (uint32_t v = 1u << zeros; v <= mascara; v += 2u << zeros) preenche(v);
+}
+
+// The depths of the shallowest and the deepest leaf under node `no`, `d`
+// levels down.
+void profundidades(const DecodeTable* t, uint16_t no, uint32_t d, uint32_t* minimo, uint32_t* maximo) {
+    const DecodeNo& n = t->nos[no];
+    if (n.folha) {
+        *minimo = std::min(*minimo, d);
+        *maximo = std::max(*maximo, d);
+        return;
+    }
+    profundidades(t, n.filho[0], d + 1, minimo, maximo);
+    profundidades(t, n.filho[1], d + 1, minimo, maximo);
+}
+
+// The width for decoding n symbols with this tree: larguraDaTabela(n), but
+// where two of the shortest codes are longer than the widest index, no width
+// gets more than one code a lookup, and a wider table only misses the cache
+// more: then the narrowest that still holds the longest code (none narrower
+// than TABELA_BITS_MIN) serves.
+uint32_t larguraPara(const DecodeTable* t, uint64_t n) {
+    uint32_t minimo = CODIGO_LIDO_MAX_BITS, maximo = 0;
+    profundidades(t, 0, 0, &minimo, &maximo);
+    const uint32_t bits = larguraDaTabela(n);
+    if (2 * minimo <= TABELA_BITS) return bits;
+    return std::min(bits, std::max(TABELA_BITS_MIN, maximo));
+}
+
 }  // namespace
 
-void preparaDecodeTable(DecodeTable* t, const Arvore* raiz) {
-    if (!preparaNos(t, raiz)) return;
-    // Each index's first code comes from the leaves by ranges, in one pass
-    // over the top of the tree; then the codes after it, each looked up as
-    // the first code of the index its remaining bits begin (the bits shifted
-    // in below them are zeros, so such a code counts only when its length
-    // fits the bits that are really there).
-    constexpr uint32_t K = TABELA_BITS;
-    constexpr uint32_t MASCARA = (1u << K) - 1;
-    uint32_t primeiro[1u << K];
-    primeirosCodigos(t, 0, 0, 0, primeiro);
-    for (uint32_t v = 0; v < (1u << K); v++) {
-        uint32_t e = primeiro[v];
-        if (e & PRIMEIRO_LONGO) {
-            t->porIndice[v] = (e & 0xffff) << 8;
-            continue;
-        }
-        uint32_t simbolos = e & 0xff, consumidos = e >> 8, n = 1;
-        while (n < 3 && consumidos < K) {
-            e = primeiro[(v << consumidos) & MASCARA];
-            if ((e & PRIMEIRO_LONGO) || (e >> 8) > K - consumidos) break;
-            simbolos |= (e & 0xff) << (8 * n);
-            consumidos += e >> 8;
-            n++;
-        }
-        t->porIndice[v] = (simbolos << 8) | (n << 6) | consumidos;
-    }
+void preparaDecodeTable(DecodeTable* t, const Arvore* raiz, uint32_t bits) {
+    preparaNos(t, raiz);
+    if (!umaFolha(t)) preparaEntradas(t, bits);
 }
 
 DecodeTable* criaDecodeTable(const Arvore* raiz) {
     auto* t = static_cast<DecodeTable*>(aloca(sizeof(DecodeTable)));
-    preparaDecodeTable(t, raiz);
+    preparaNos(t, raiz);
     return t;
 }
 
 void destroiDecodeTable(DecodeTable* t) { std::free(t); }
 
 // ---------------------------------------------------------------------------
-// Walks of the tree, for the codes the table does not finish
+// The fast loops' reader, and walks of the tree for the codes the table does
+// not finish
 
 namespace {
 
@@ -149,140 +218,192 @@ int andaArvore(const DecodeTable* t, uint16_t no, BlockInput* in) {
     return t->nos[no].simbolo;
 }
 
-// A symbol decoded by a walk, and the reader's state after it; `simbolo` is
-// -1 when the walk would need input past its limit. State goes in and out by
+// The fast loops' read state: the 8 bytes at `de`, big-endian, shifted left so
+// that the next bit is the top one, with their last bit replaced by a 1, the
+// mark, and zeros shifted in below it. As in LeitorDeBits the valid bits are
+// those above the mark, but here they begin at the next bit's byte: the next
+// bit is bit 8 * de + (the mark's position), and a refill loads the 8 bytes
+// at that bit's byte again, whatever the buffer still holds. So a refill
+// needs no byte count and no merge, and leaves 63 - 7 valid bits or more
+// (RECARGA_MIN_BITS). It reads the block from the next bit's byte on, which
+// must hold the stream's bytes there (decodificaDados keeps it so).
+struct LeitorRapido {
+    const uint8_t* de;
+    uint64_t bits;
+};
+
+[[gnu::always_inline]] inline uint32_t marca(const LeitorRapido& r) {
+    return static_cast<uint32_t>(__builtin_ctzll(r.bits));
+}
+
+// The reader at bit `bit` from `base`. Needs 8 readable bytes at its byte.
+[[gnu::always_inline]] inline LeitorRapido leitorRapidoEm(const uint8_t* base, int64_t bit) {
+    const uint8_t* const de = base + bit / 8;
+    return {de, (carrega64be(de) | 1) << (bit % 8)};
+}
+
+// Position of the next bit, counted in bits from `base`.
+[[gnu::always_inline]] inline int64_t posicao(const LeitorRapido& r, const uint8_t* base) {
+    return (r.de - base) * 8 + marca(r);
+}
+
+// Needs 8 readable bytes at the next bit's byte, at most 7 past `de`.
+[[gnu::always_inline]] inline void recarrega(LeitorRapido& r) {
+    const uint32_t z = marca(r);
+    r.de += z >> 3;
+    r.bits = (carrega64be(r.de) | 1) << (z & 7);
+}
+
+// BlockInput's reader at bit `bit` from `base`: the rest of that bit's byte
+// in its buffer, or nothing at a byte boundary. Reads that byte.
+LeitorDeBits leitorEm(const uint8_t* base, int64_t bit) {
+    const uint8_t* const p = base + bit / 8;
+    const auto desvio = static_cast<uint32_t>(bit % 8);
+    if (desvio == 0) return {p, LEITOR_VAZIO};
+    return {p + 1, (uint64_t{*p} << (56 + desvio)) | (uint64_t{1} << (55 + desvio))};
+}
+
+// A symbol decoded by a walk, and the read state after it; `simbolo` is -1
+// when the walk would need input past its limit. State goes in and out by
 // value, so that the hot loops that call these cold paths keep theirs in
 // registers.
 struct Andado {
-    LeitorDeBits l;
+    LeitorRapido r;
     int simbolo;
 };
 
-// One symbol by walking the tree from node `no`, refilling while
-// proximo <= ultimaCarga.
-Andado andaRapido(const DecodeTable* t, LeitorDeBits l, uint16_t no, const uint8_t* ultimaCarga) {
+// One symbol by walking the tree from node `no`, refilling while the next
+// bit's byte is at most ultimaCarga.
+Andado andaRapido(const DecodeTable* t, LeitorRapido r, uint16_t no, const uint8_t* ultimaCarga) {
     while (!t->nos[no].folha) {
-        if (l.bitbuf == LEITOR_VAZIO) {
-            if (l.proximo > ultimaCarga) return {l, -1};
-            leitorCompleta(l);
+        if (r.bits == LEITOR_VAZIO) {
+            if (r.de + 7 > ultimaCarga) return {r, -1};
+            recarrega(r);
         }
-        no = t->nos[no].filho[l.bitbuf >> 63];
-        l.bitbuf <<= 1;
+        no = t->nos[no].filho[r.bits >> 63];
+        r.bits <<= 1;
     }
-    return {l, t->nos[no].simbolo};
+    return {r, t->nos[no].simbolo};
 }
 
-// A code longer than the index, entry `e`: its first TABELA_BITS bits lead to
-// a node, the walk goes on from there. Leaves fewer valid bits than a lookup
-// needs, so the caller refills before its next lookup.
-[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorDeBits l, uint32_t e, const uint8_t* ultimaCarga) {
-    l.bitbuf <<= TABELA_BITS;
-    return andaRapido(t, l, static_cast<uint16_t>(e >> 8), ultimaCarga);
+// A code longer than the index, which the next bits begin: its first bits
+// lead to a node, and the walk goes on from there. It may leave any number
+// of valid bits, none included: the next round refills before it looks
+// anything up.
+[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorRapido r, const uint8_t* ultimaCarga) {
+    const uint16_t no = t->porIndice[r.bits >> (64 - t->bits)].no;
+    r.bits <<= t->bits;
+    return andaRapido(t, r, no, ultimaCarga);
 }
 
 // ---------------------------------------------------------------------------
 // The fast loops
 //
 // A round of one decoder is a refill and four table lookups; every fast loop
-// is made of rounds, of one decoder or of three side by side.
+// is made of steps, a round of one decoder or of several side by side and
+// the walks of the long codes it met.
 
 // One decoder of the fast loops: its read state, where its next symbol goes,
-// and the last entry it looked up.
+// and the symbol count of the last entry it looked up.
 struct Decodificador {
-    LeitorDeBits l;
+    LeitorRapido r;
     uint8_t* o;
     uint32_t ultima;
 };
 
-// One lookup: 1 to 3 symbols, or none for a long code (see the entry layout
-// in decodifica_interno.h).
-[[gnu::always_inline]] inline void consulta(const uint32_t* __restrict tab, Decodificador& d) {
-    const uint32_t e = tab[d.l.bitbuf >> (64 - TABELA_BITS)];
-    d.l.bitbuf <<= e & 63;
-    const uint32_t girada = std::rotr(e, 8);
-    std::memcpy(d.o, &girada, 4);
-    d.o += girada >> 30;
-    d.ultima = e;
+// One lookup: 1 to SIMBOLOS_POR_ENTRADA symbols, or none for a long code (the
+// entry layout is in decodifica_interno.h). `desloc` is 64 - the table's
+// width.
+[[gnu::always_inline]] inline void consulta(const Entrada* __restrict tab, uint32_t desloc, Decodificador& d) {
+    const Entrada& e = tab[d.r.bits >> desloc];
+    d.r.bits <<= e.consumidos;
+    std::memcpy(d.o, e.simbolos, sizeof e.simbolos);
+    d.o += e.n;
+    d.ultima = e.n;
 }
 
 // Whether the decoder's round met a code longer than the index.
-[[gnu::always_inline]] inline bool longo(const Decodificador& d) { return (d.ultima & CAMPO_SIMBOLOS) == 0; }
+[[gnu::always_inline]] inline bool longo(const Decodificador& d) { return d.ultima == 0; }
 
 // Ends a decoder's round: a code longer than the index, which stopped it for
 // the rest of the round, is walked. False, with the decoder at the start of
 // that code, when the walk would need input past ultimaCarga.
 [[gnu::always_inline]] inline bool fechaRodada(const DecodeTable* t, Decodificador& d, const uint8_t* ultimaCarga) {
     if (!longo(d)) [[likely]] return true;
-    const Andado r = passoLongo(t, d.l, d.ultima, ultimaCarga);
-    if (r.simbolo < 0) return false;
-    d.l = r.l;
-    d.ultima = CAMPO_SIMBOLOS;
-    *d.o++ = static_cast<uint8_t>(r.simbolo);
+    const Andado a = passoLongo(t, d.r, ultimaCarga);
+    if (a.simbolo < 0) return false;
+    d.r = a.r;
+    d.ultima = 1;
+    *d.o++ = static_cast<uint8_t>(a.simbolo);
     return true;
 }
 
 // One round of each decoder, side by side: a refill, then four lookups,
-// interleaved so that the decoders' serial chains overlap. The refill leaves
-// 56 valid bits or more, so the fourth lookup still starts with
-// 56 - 3 * 12 = 20 >= 12. Needs 8 readable bytes at each decoder's proximo.
-// Returns whether some decoder met a code longer than the index, which
-// fechaRodadas then walks: keeping that call out of the loops that step the
-// rounds lets the compiler keep every decoder's state in registers there.
+// interleaved so that the decoders' serial chains overlap. Needs 8 readable
+// bytes at each decoder's next bit's byte. Returns whether some decoder met a
+// code longer than the index.
 template <typename... D>
-[[gnu::always_inline]] inline bool rodada(const uint32_t* __restrict tab, D&... d) {
-    (leitorCompleta(d.l), ...);
-    (consulta(tab, d), ...);
-    (consulta(tab, d), ...);
-    (consulta(tab, d), ...);
-    (consulta(tab, d), ...);
+[[gnu::always_inline]] inline bool rodada(const Entrada* __restrict tab, uint32_t desloc, D&... d) {
+    (recarrega(d.r), ...);
+    (consulta(tab, desloc, d), ...);
+    (consulta(tab, desloc, d), ...);
+    (consulta(tab, desloc, d), ...);
+    (consulta(tab, desloc, d), ...);
     return (longo(d) || ...);
 }
 
-// Walks the long codes a round met. Needs RAPIDO_MIN_ENTRADA unread bytes
-// from where each decoder's round began for them to fit. False when one did
-// not (fechaRodada).
+// What a step did: its round met no long code; it met some and walked them;
+// or a walk did not fit (fechaRodada), and that decoder stands where its walk
+// began and would only stand there again.
+enum class Passo { CURTO, LONGO, PAROU };
+
+// The step every fast loop is made of: a round of each decoder, then the
+// walks of the long codes it met. Needs RAPIDO_MIN_ENTRADA bytes at each
+// decoder's next bit's byte for the walks to fit. A step moves each decoder's
+// `de` at most 7 bytes, and further only with a long code.
 template <typename... D>
-bool fechaRodadas(const DecodeTable* t, const uint8_t* ultimaCarga, D&... d) {
+[[gnu::always_inline]] inline Passo avanca(const DecodeTable* t, uint32_t desloc, const uint8_t* ultimaCarga, D&... d) {
+    if (!rodada(t->porIndice, desloc, d...)) [[likely]] return Passo::CURTO;
     bool cabe = true;
     ((cabe = fechaRodada(t, d, ultimaCarga) && cabe), ...);
-    return cabe;
+    return cabe ? Passo::LONGO : Passo::PAROU;
 }
 
-// The single decoder. Runs while 8 unread bytes are left in the block (so a
-// refill loads bytes that were read, never past them) and while a whole round
-// of symbols still fits in `maximo`. Returns the symbols written; at least
-// one round's when the block holds RAPIDO_MIN_ENTRADA unread bytes and
-// maximo >= SIMBOLOS_POR_RODADA.
+// The single decoder. Runs while its next refill loads bytes that were read
+// (8 at most 7 past `de`) and while a whole round of symbols still fits in
+// `maximo`. Returns the symbols written; at least one round's when the block
+// holds RAPIDO_MIN_ENTRADA unread bytes and maximo >= SIMBOLOS_POR_RODADA.
 [[gnu::always_inline]] inline size_t decodificaComUm(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    const uint8_t* const base = in->memoria;
     if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->leitor.proximo < 8) return 0;
-    const uint32_t* __restrict const tab = t->porIndice;
     const uint8_t* const ultimaCarga = in->fim - 8;
     const uint8_t* const oUltimo = o + (maximo - SIMBOLOS_POR_RODADA);
-    Decodificador d{in->leitor, o, 0};
-    while (d.o <= oUltimo && d.l.proximo <= ultimaCarga) {
-        if (rodada(tab, d) && !fechaRodadas(t, ultimaCarga, d)) break;
+    const uint32_t desloc = 64 - t->bits;
+    Decodificador d{leitorRapidoEm(base, leitorPosicao(in->leitor, base)), o, 1};
+    while (d.o <= oUltimo && d.r.de + 7 <= ultimaCarga && avanca(t, desloc, ultimaCarga, d) != Passo::PAROU) {
     }
-    in->leitor = d.l;
+    in->leitor = leitorEm(base, posicao(d.r, base));
     return static_cast<size_t>(d.o - o);
 }
 
-// Three decoders on one stream.
+// The group: several decoders on one stream.
 //
 // One decoder waits on each table load before it knows where the next code
-// starts, so it leaves most of the machine idle. The group runs three, A, B
-// and C, on three consecutive segments of the input: A from where the
-// stream stands, B and C from one and two segments' worth of bits later,
-// which may fall inside a code, so that their first few symbols may be
-// wrong. But a Huffman code almost always falls back into step within a few
-// codes, and once two decoders stand at the same bit at the start of a code
-// they decode the same symbols from there on, since decoding depends on
-// nothing but the bit position. So the three decode side by side, each to
-// the end of its segment. Then A goes on one symbol at a time until it lands
-// on a bit where B started one of its first PONTOS rounds (B notes each), and
-// B's output from that round on is A's; B does the same with C. If two never
-// meet, the later one's work is thrown away and the stream goes on from where
-// the earlier one stopped: the output is the same either way, only the speed
-// differs.
+// starts, so it leaves most of the machine idle. The group runs
+// GRUPO_DECODIFICADORES of them on as many consecutive segments of the
+// input: the first from where the stream stands, each later one a segment's
+// worth of bits after the one before, which may fall inside a code, so that
+// its first few symbols may be wrong. But a Huffman code almost always falls
+// back into step within a few codes, and once two decoders stand at the same
+// bit at the start of a code they decode the same symbols from there on,
+// since decoding depends on nothing but the bit position. So they decode side
+// by side, each to the end of its segment. Then each one but the last goes on
+// until it lands on a bit where the next one started one of its first PONTOS
+// rounds (each later decoder notes them, as points), and the next one's
+// output from that point on is its own. Where two never
+// meet, the later one's work and all after it are thrown away and the stream
+// goes on from where the earlier one stopped: the output is the same either
+// way, only the speed differs.
 
 // Where a later decoder started one of its rounds, and its output then.
 struct Ponto {
@@ -294,121 +415,160 @@ struct Ponto {
 // buffer is an allocation of its own, so that in the sanitizer builds one
 // that writes past its bound fails at once.
 struct AuxGrupo {
-    uint8_t* saida[3];  // A's (when the output block lacks the room), B's, C's
-    Ponto pontos[2][PONTOS];  // B's, C's
+    uint8_t* saida[GRUPO_DECODIFICADORES];  // the first one's when the output block lacks the room
+    Ponto pontos[GRUPO_DECODIFICADORES - 1][PONTOS];  // of each decoder after the first
 };
 
-// The group's output: up to three pieces in order, and the state after them.
+// The group's output: its pieces in order, one more than the joins made, and
+// the reader's state after the last.
 struct Grupo {
     struct {
         const uint8_t* de;
         size_t n;
-    } pedacos[3];
-    size_t nPedacos;
+    } pedacos[GRUPO_DECODIFICADORES];
+    size_t juncoes;
     LeitorDeBits l;
-    int juncoes;
 };
 
-// Walks `d` one symbol at a time until it stands on one of the points, which
-// are in increasing order, and returns its index; -1 when it passes them all
-// or the walk would need input past ultimaCarga. Either way `d` stands where it
-// stopped, its walked symbols written.
+// Walks `d` on until it stands on one of the points, which are in increasing
+// order, and returns its index; -1 when it passes them all. Either way `d`
+// stands where it stopped, its walked symbols written. Within a group the
+// walk never runs out of input (decodifica_interno.h).
 int junta(const DecodeTable* t, Decodificador& d, const Ponto* pontos, const uint8_t* base, const uint8_t* ultimaCarga) {
     size_t j = 0;
     for (;;) {
-        const int64_t bit = leitorPosicao(d.l, base);
+        const int64_t bit = posicao(d.r, base);
         while (j < PONTOS && pontos[j].bit < bit) j++;
         if (j == PONTOS) return -1;
         if (pontos[j].bit == bit) return static_cast<int>(j);
-        const Andado r = andaRapido(t, d.l, 0, ultimaCarga);
-        if (r.simbolo < 0) return -1;
-        d.l = r.l;
-        *d.o++ = static_cast<uint8_t>(r.simbolo);
+        // A whole entry where its codes end at the next point or before it,
+        // so that no point falls between them; else one code by the tree.
+        if (marca(d.r) > 63 - t->bits) recarrega(d.r);
+        const Entrada& e = t->porIndice[d.r.bits >> (64 - t->bits)];
+        if (e.n > 0 && bit + e.consumidos <= pontos[j].bit) {
+            d.r.bits <<= e.consumidos;
+            std::memcpy(d.o, e.simbolos, sizeof e.simbolos);
+            d.o += e.n;
+            continue;
+        }
+        const Andado a = andaRapido(t, d.r, 0, ultimaCarga);
+        ZEMPRA_CHECK(a.simbolo >= 0);
+        d.r = a.r;
+        *d.o++ = static_cast<uint8_t>(a.simbolo);
     }
 }
 
-// A decoder that starts at bit `bit` from `base`: 7 bytes, less the first
-// bit % 8 bits, are valid, and the mark follows them.
-Decodificador comecaEm(const uint8_t* base, int64_t bit, uint8_t* saida) {
-    const uint8_t* const p = base + bit / 8;
-    const auto desvio = static_cast<uint32_t>(bit % 8);
-    const uint64_t bits = ((carrega64be(p) >> 8) << 8 << desvio) | (uint64_t{1} << (7 + desvio));
-    return {{p + 7, bits}, saida, 0};
+// The first PONTOS steps of decoders d[I...] side by side, each later
+// decoder's points noted before each. No decoder reaches its target among
+// them, and no walk of the group runs out of input (decodifica_interno.h).
+template <size_t... I>
+[[gnu::always_inline]] inline void comecaGrupo(const DecodeTable* t, const uint8_t* ultimaCarga, Decodificador* d,
+                                               AuxGrupo* aux, const uint8_t* base, std::index_sequence<I...>) {
+    Decodificador v[] = {d[I]...};
+    const uint32_t desloc = 64 - t->bits;
+    for (size_t k = 0; k < PONTOS; k++) {
+        ((I > 0 ? void(aux->pontos[I - 1][k] = Ponto{posicao(v[I].r, base), v[I].o}) : void()), ...);
+        ZEMPRA_CHECK(avanca(t, desloc, ultimaCarga, v[I]...) != Passo::PAROU);
+    }
+    ((d[I] = v[I]), ...);
 }
 
-// One group of segments of `segmento` bytes (at most SEGMENTO). Needs
-// entradaDoGrupo(segmento) unread bytes; A writes to `saidaA`, which needs
-// room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
-[[gnu::always_inline]] inline Grupo decodificaComGrupo(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA,
+// Steps of decoders d[I...] side by side while every one of them is below its
+// target `alvo[I]`. A step moves each `de` at most 7 bytes, or further with a
+// long code, so the steps are taken in runs, as many as the decoder nearest
+// its target can take, with no test but the count, and a run ends after a
+// step with long codes.
+template <size_t... I>
+[[gnu::always_inline]] inline void avancaAteOsAlvos(const DecodeTable* t, const uint8_t* ultimaCarga, Decodificador* d,
+                                                    const uint8_t* const* alvo, std::index_sequence<I...>) {
+    Decodificador v[] = {d[I]...};
+    const uint8_t* const a[] = {alvo[I]...};
+    const uint32_t desloc = 64 - t->bits;
+    for (;;) {
+        // The steps that all start below their targets: a decoder d bytes
+        // short of its target starts ceil(d / 7) more below it, and
+        // (d + 7) / 8 is no more than that.
+        ptrdiff_t passos = PTRDIFF_MAX;
+        ((passos = std::min(passos, (a[I] - v[I].r.de + 7) / 8)), ...);
+        if (passos <= 0) break;
+        Passo p;
+        do p = avanca(t, desloc, ultimaCarga, v[I]...);
+        while (--passos > 0 && p == Passo::CURTO);
+        ZEMPRA_CHECK(p != Passo::PAROU);
+    }
+    ((d[I] = v[I]), ...);
+}
+
+// avancaAteOsAlvos for the first k decoders of d, 1 <= k <= K.
+template <size_t K>
+[[gnu::always_inline]] inline void avancaAteOsAlvos(const DecodeTable* t, const uint8_t* ultimaCarga, Decodificador* d,
+                                                    const uint8_t* const* alvo, size_t k) {
+    if constexpr (K > 1) {
+        if (k < K) return avancaAteOsAlvos<K - 1>(t, ultimaCarga, d, alvo, k);
+    }
+    avancaAteOsAlvos(t, ultimaCarga, d, alvo, std::make_index_sequence<K>{});
+}
+
+// One group of segments of `segmento` bytes (SEGMENTO_MIN to SEGMENTO).
+// Needs entradaDoGrupo(segmento) unread bytes; the first decoder writes to
+// `saida0`, which needs room for GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA bytes.
+[[gnu::always_inline]] inline Grupo decodificaComGrupo(const DecodeTable* t, const BlockInput* in, uint8_t* saida0,
                                                       AuxGrupo* aux, size_t segmento) {
+    constexpr size_t N = GRUPO_DECODIFICADORES;
     const uint8_t* const base = in->memoria;
     const uint8_t* const ultimaCarga = in->fim - 8;
-    Decodificador a{in->leitor, saidaA, 0};
-    // B and C start a whole number of segments of bits after A, so that
-    // codes of one length that divides 8 * segmento (8 bits, say) put them
-    // in step at once.
-    const int64_t bitB = leitorPosicao(a.l, base) + 8 * static_cast<int64_t>(segmento);
-    const int64_t bitC = bitB + 8 * static_cast<int64_t>(segmento);
-    Decodificador b = comecaEm(base, bitB, aux->saida[1]);
-    Decodificador c = comecaEm(base, bitC, aux->saida[2]);
-    // Each decoder starts rounds while its proximo is below its target: for
-    // A and B, 8 bytes past the byte where the next one starts, since proximo
-    // is at most 63 bits ahead of the decoder.
-    const uint8_t* const alvoA = base + bitB / 8 + 8;
-    const uint8_t* const alvoB = base + bitC / 8 + 8;
-    const uint8_t* const alvoC = base + bitC / 8 + segmento;
+    // Each decoder starts a whole number of segments of bits after the
+    // first, so that codes of one length that divides 8 * segmento (8 bits,
+    // say) put them in step at once. Its target is the byte where the next
+    // one starts (for the last, where one more would).
+    const int64_t inicio = leitorPosicao(in->leitor, base);
+    Decodificador d[N];
+    const uint8_t* alvo[N];
+    for (size_t i = 0; i < N; i++) {
+        const int64_t bit = inicio + static_cast<int64_t>(8 * segmento * i);
+        d[i] = {leitorRapidoEm(base, bit), i == 0 ? saida0 : aux->saida[i], 1};
+        alvo[i] = d[i].r.de + segmento;
+    }
 
-    // No decoder reaches its target among the first PONTOS rounds.
-    const uint32_t* __restrict const tab = t->porIndice;
-    bool cabe = true;
-    for (size_t k = 0; k < PONTOS; k++) {
-        aux->pontos[0][k] = Ponto{leitorPosicao(b.l, base), b.o};
-        aux->pontos[1][k] = Ponto{leitorPosicao(c.l, base), c.o};
-        if (cabe && rodada(tab, a, b, c)) cabe = fechaRodadas(t, ultimaCarga, a, b, c);
-    }
-    while (cabe && a.l.proximo < alvoA && b.l.proximo < alvoB && c.l.proximo < alvoC) {
-        while (a.l.proximo < alvoA && b.l.proximo < alvoB && c.l.proximo < alvoC && !rodada(tab, a, b, c)) {
+    comecaGrupo(t, ultimaCarga, d, aux, base, std::make_index_sequence<N>{});
+    // Then all together until one reaches its target, then the others
+    // together, and so on: alone, a decoder waits on every load. All but the
+    // last must reach their targets; the last one's is a bound only, since no
+    // one joins it (the next group starts wherever it stops), so it goes on
+    // only to keep the others company.
+    for (;;) {
+        Decodificador ativos[N];
+        const uint8_t* alvos[N];
+        size_t quem[N], k = 0;
+        for (size_t i = 0; i < N; i++)
+            if (d[i].r.de < alvo[i]) quem[k++] = i;
+        if (k == 0 || quem[0] == N - 1) break;
+        if (k < N) contagemDecodificador.parciais++;
+        for (size_t i = 0; i < k; i++) {
+            ativos[i] = d[quem[i]];
+            alvos[i] = alvo[quem[i]];
         }
-        cabe = fechaRodadas(t, ultimaCarga, a, b, c);
-    }
-    // A and B must reach their targets; C's is a bound only, since no one
-    // joins it: the next group starts wherever it stops. So the ones not
-    // there yet go on in pairs where they can (alone, a decoder waits on
-    // every load), and C only keeps another company.
-    while (a.l.proximo < alvoA && b.l.proximo < alvoB && (!rodada(tab, a, b) || fechaRodadas(t, ultimaCarga, a, b))) {
-    }
-    while (a.l.proximo < alvoA && c.l.proximo < alvoC && (!rodada(tab, a, c) || fechaRodadas(t, ultimaCarga, a, c))) {
-    }
-    while (b.l.proximo < alvoB && c.l.proximo < alvoC && (!rodada(tab, b, c) || fechaRodadas(t, ultimaCarga, b, c))) {
-    }
-    while (a.l.proximo < alvoA && (!rodada(tab, a) || fechaRodadas(t, ultimaCarga, a))) {
-    }
-    while (b.l.proximo < alvoB && (!rodada(tab, b) || fechaRodadas(t, ultimaCarga, b))) {
+        avancaAteOsAlvos<N>(t, ultimaCarga, ativos, alvos, k);
+        for (size_t i = 0; i < k; i++) d[quem[i]] = ativos[i];
     }
 
     Grupo g{};
-    g.nPedacos = 1;
-    const int jb = a.l.proximo >= alvoA ? junta(t, a, aux->pontos[0], base, ultimaCarga) : -1;
-    g.pedacos[0] = {saidaA, static_cast<size_t>(a.o - saidaA)};
-    g.l = a.l;
-    if (jb < 0) return g;
-    const int jc = b.l.proximo >= alvoB ? junta(t, b, aux->pontos[1], base, ultimaCarga) : -1;
-    const uint8_t* const desdeB = aux->pontos[0][jb].saida;
-    g.pedacos[g.nPedacos++] = {desdeB, static_cast<size_t>(b.o - desdeB)};
-    g.l = b.l;
-    g.juncoes = 1;
-    if (jc < 0) return g;
-    const uint8_t* const desdeC = aux->pontos[1][jc].saida;
-    g.pedacos[g.nPedacos++] = {desdeC, static_cast<size_t>(c.o - desdeC)};
-    g.l = c.l;
-    g.juncoes = 2;
+    const uint8_t* de = saida0;
+    size_t i = 0;
+    for (;; i++) {
+        const int ponto = i + 1 < N ? junta(t, d[i], aux->pontos[i], base, ultimaCarga) : -1;
+        g.pedacos[i] = {de, static_cast<size_t>(d[i].o - de)};
+        if (ponto < 0) break;
+        de = aux->pontos[i][ponto].saida;
+    }
+    g.juncoes = i;
+    g.l = leitorEm(base, posicao(d[i].r, base));
     return g;
 }
 
 // The fast loops twice: with BMI1 and BMI2 (shifts by a register count
-// without the flags, a rotation into another register, the mark found by
-// tzcnt and cleared by blsr), chosen at run time since the release build
-// targets any x86-64, and generic.
+// without the flags, the mark found by tzcnt), chosen at run time since the
+// release build targets any x86-64, and generic.
 [[gnu::target("bmi,bmi2")]] size_t decodificaComUmBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
                                                       size_t maximo) {
     return decodificaComUm(t, in, o, maximo);
@@ -417,15 +577,16 @@ size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o,
     return decodificaComUm(t, in, o, maximo);
 }
 [[gnu::target("bmi,bmi2")]] Grupo decodificaComGrupoBmi2(const DecodeTable* t, const BlockInput* in,
-                                                      uint8_t* saidaA, AuxGrupo* aux, size_t segmento) {
-    return decodificaComGrupo(t, in, saidaA, aux, segmento);
+                                                      uint8_t* saida0, AuxGrupo* aux, size_t segmento) {
+    return decodificaComGrupo(t, in, saida0, aux, segmento);
 }
-Grupo decodificaComGrupoGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saidaA, AuxGrupo* aux,
+Grupo decodificaComGrupoGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saida0, AuxGrupo* aux,
                                 size_t segmento) {
-    return decodificaComGrupo(t, in, saidaA, aux, segmento);
+    return decodificaComGrupo(t, in, saida0, aux, segmento);
 }
 
 bool lacosGenericos = false;
+uint32_t larguraForcada = 0;
 
 struct Lacos {
     size_t (*um)(const DecodeTable*, BlockInput*, uint8_t*, size_t);
@@ -444,7 +605,8 @@ Lacos escolheLacos() {
 // The checked tail: symbol by symbol, every bit checked, until `maximo`
 // symbols or the end of the input. For what the fast loops leave: fewer
 // symbols than a round before the output block fills or the N symbols are
-// done, and the last bytes of the file.
+// done, the last bytes of the file, and the bits the reader held when
+// decoding began.
 size_t cauda(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
     size_t k = 0;
     while (k < maximo) {
@@ -453,6 +615,16 @@ size_t cauda(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
         o[k++] = static_cast<uint8_t>(s);
     }
     return k;
+}
+
+// Keeps the unread bytes and reads more, as blockInputLeBloco does, and keeps
+// the next bit's byte too, which the reader's buffer may hold part of: the
+// fast loops load their bits from that byte on.
+void leBloco(BlockInput* in) {
+    const int64_t bit = leitorPosicao(in->leitor, in->memoria);
+    in->leitor = {in->memoria + bit / 8, LEITOR_VAZIO};
+    blockInputLeBloco(in);
+    in->leitor = leitorEm(in->leitor.proximo, bit % 8);
 }
 
 // Appends n bytes to the output block, writing it out each time it is full.
@@ -474,11 +646,11 @@ bool anexa(BlockOutput* out, const uint8_t* p, size_t n) {
 
 // Hands a group's pieces to the output block, at most `restantes` symbols of
 // them: those past the N-th come from bytes that were read, so dropping them
-// leaves what the plain walk decodes. A's piece is in the block already when
-// `direto`. Returns the symbols handed over.
+// leaves what the plain walk decodes. The first piece is in the block already
+// when `direto`. Returns the symbols handed over.
 uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restantes) {
     uint64_t feitos = 0;
-    for (size_t i = 0; i < g.nPedacos && feitos < restantes; i++) {
+    for (size_t i = 0; i <= g.juncoes && feitos < restantes; i++) {
         const size_t k = std::min<uint64_t>(g.pedacos[i].n, restantes - feitos);
         if (i == 0 && direto)
             out->prontos += k;
@@ -504,20 +676,34 @@ void destroiAuxGrupo(AuxGrupo* aux) {
 // After this many groups in a row whose first join failed, the data does not
 // fall back into step (a code of equal lengths, say): the single decoder
 // takes over until the output block fills or the input block runs out,
-// before the group is tried again. A failed group costs about two segments of
-// wasted decoding, so data that never joins pays for one group per block and
-// a few at the start.
+// before the group is tried again. A failed group costs about a segment per
+// decoder of wasted decoding, so data that never joins pays for one group per
+// block and a few at the start.
 constexpr int GRUPO_MAX_DESENCONTROS = 4;
 
 }  // namespace
 
 void forcaLacosGenericos(bool sim) { lacosGenericos = sim; }
+void forcaLarguraDaTabela(uint32_t bits) {
+    ZEMPRA_CHECK(bits == 0 || (bits >= TABELA_BITS_MIN && bits <= TABELA_BITS));
+    larguraForcada = bits;
+}
 
-void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
+void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
     uint64_t restantes = n;
+    if (t->bits == 0 && !umaFolha(t)) {
+        preparaEntradas(t, larguraForcada != 0 ? larguraForcada : larguraPara(t, n));
+        contagemDecodificador.tabelas[t->bits]++;
+    }
     const Lacos lacos = escolheLacos();
     AuxGrupo* aux = nullptr;
     int desencontros = 0;  // groups in a row whose decoders never met
+    // The bits the reader holds now came from the plain reader, not from the
+    // block, and the fast loops load their bits from the block: those bits
+    // are walked first. They are gone once the reader has emptied its buffer
+    // or loaded a byte.
+    const uint8_t* const inicio = in->leitor.proximo;
+    bool herdados = leitorBits(in->leitor) > 0;
     // The output block is written out only when it is full (and at the end),
     // so that every write is a whole block at a block-aligned file offset.
     while (restantes > 0 && in->estado == ESTADO_OK && out->estado == ESTADO_OK) {
@@ -528,25 +714,32 @@ void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uin
         const size_t livre = BLOCO_BYTES - out->prontos;
         const size_t cabem = std::min<uint64_t>(restantes, livre);
         uint8_t* const o = out->bloco + out->prontos;
-        if (t->umaFolha) {
+        if (umaFolha(t)) {
             std::memset(o, t->nos[0].simbolo, cabem);
             out->prontos += cabem;
             restantes -= cabem;
             continue;
         }
+        if (herdados) {
+            const size_t feitos = cauda(t, in, o, 1);
+            out->prontos += feitos;
+            restantes -= feitos;
+            herdados = in->leitor.proximo == inicio && leitorBits(in->leitor) > 0;
+            continue;
+        }
         if (static_cast<size_t>(in->fim - in->leitor.proximo) < entradaDoGrupo(SEGMENTO) && in->acabou == ESTADO_OK)
-            blockInputLeBloco(in);
+            leBloco(in);
         const auto naoLidos = static_cast<size_t>(in->fim - in->leitor.proximo);
-        size_t segmento = SEGMENTO;
-        while (segmento > SEGMENTO_MIN && naoLidos < entradaDoGrupo(segmento)) segmento /= 2;
-        if (desencontros < GRUPO_MAX_DESENCONTROS && naoLidos >= entradaDoGrupo(segmento)) {
+        const size_t segmento = segmentoPara(naoLidos);
+        if (desencontros < GRUPO_MAX_DESENCONTROS && segmento > 0) {
             if (aux == nullptr) aux = criaAuxGrupo();
-            // A writes to the output block itself when its whole output fits.
+            // The first decoder writes to the output block itself when its
+            // whole output fits.
             const bool direto = livre >= GRUPO_MAX_SIMBOLOS;
             const Grupo g = lacos.grupo(t, in, direto ? o : aux->saida[0], aux, segmento);
             in->leitor = g.l;
             contagemDecodificador.grupos++;
-            contagemDecodificador.juncoes += static_cast<uint64_t>(g.juncoes);
+            contagemDecodificador.juncoes += g.juncoes;
             desencontros = g.juncoes > 0 ? 0 : desencontros + 1;
             restantes -= entrega(out, g, direto, restantes);
             continue;

@@ -16,16 +16,21 @@ uint32_t leCabecalho(const uint8_t cabecalho[4]);
 // The plain walk: one bit per step from the root down to a leaf.
 uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
 
-// The decoder's tables for one tree. They are made by walking the tree bit
-// by bit, so they decode every tree exactly as decodeByte does, damaged ones
-// with repeated leaves included.
+// The decoder's tables for one tree: the tree's nodes, flattened, and a table
+// of what the next bits of the stream begin with, filled from the tree's
+// leaves by code ranges (a plain twin fills it by walking the tree for each
+// index, and the tests hold the two equal). Either way it follows the tree
+// itself, so the table decodes every tree exactly as decodeByte does, damaged
+// ones with repeated leaves included. criaDecodeTable flattens the nodes; the
+// first decoding fills the table, as wide as its length repays.
 struct DecodeTable;
 DecodeTable* criaDecodeTable(const Arvore* raiz);
 void destroiDecodeTable(DecodeTable* t);
 
 // Decodes n symbols from `in` to `out`. Stops early when the input runs out
-// (`in->estado` says why) or the output fails (`out->estado`).
-void decodificaDados(const DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
+// (`in->estado` says why) or the output fails (`out->estado`). Fills `t`'s
+// table the first time.
+void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
 
 // The decompressor's work on open files, without messages or exits: decode()
 // runs it, and the tests and fuzz targets run it on files in memory.

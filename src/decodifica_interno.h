@@ -11,34 +11,41 @@
 // ---------------------------------------------------------------------------
 // The table
 //
-// The next TABELA_BITS bits of the stream index `porIndice`. An entry is 32
-// bits, laid out for the loop that reads it (`consulta` in decodifica.cpp),
-// whose serial chain is: index = the top bits of the bit buffer, load the
-// entry, shift the buffer by the entry. Nothing on that chain tests the entry
-// or extracts a field from it:
-//   bits 0-5    the bits the entry consumes: 1..TABELA_BITS, or 0 for a code
-//               longer than the index. The entry itself is the shift count,
-//               since a 64-bit shift uses only the low 6 bits of its count.
-//               A long code shifts by 0: the decoder stays where it is, the
-//               rest of its round looks the same entry up again, and one
-//               test per round, of the round's last entry, finds it.
-//   bits 6-7    the symbols decoded: 1..3, or 0 for a long code.
-//   bits 8-31   the symbols, the first in bits 8-15. For a long code, bits
-//               8-23 hold the tree node reached after TABELA_BITS bits, from
-//               which the walk goes on bit by bit.
-// Off the chain, the output: rotated right by 8, the entry has its symbols in
-// its low 3 bytes and its count in its top 2 bits, so one 4-byte store writes
-// the symbols (the spare bytes are overwritten by what follows) and the
-// output pointer moves by the rotated entry >> 30. No bit count is kept: the
-// buffer's mark bit (LeitorDeBits) moves with the shift.
+// The next `bits` bits of the stream index `porIndice`, `bits` being the
+// table's width. An entry tells what those bits begin with: up to
+// SIMBOLOS_POR_ENTRADA whole codes, or the first `bits` bits of a longer one.
+// It is 8 bytes, and the loop (`consulta` in decodifica.cpp) reads its fields
+// with loads of their own, so that nothing is shifted or masked out of it:
+// the serial chain is index = the top bits of the bit buffer, load
+// `consumidos`, shift the buffer by it; off the chain, one 4-byte store of
+// `simbolos` (its spare bytes are overwritten by what follows) and the output
+// pointer moved by `n`.
 //
-// 12 bits: the 16 KiB table stays in the 32 KiB L1 cache, and an index that
-// wide covers nearly every code of text and binaries (longer codes are rare
-// by construction) and often two or three of them. In memory, 13 bits
-// measured about the same (4% faster on text, 8% slower on random bytes) and
-// 11 bits up to 11% slower.
-inline constexpr int TABELA_BITS = 12;
-inline constexpr uint32_t CAMPO_SIMBOLOS = 0xc0;  // bits 6-7: 0 for a long code
+// A code longer than the index has consumidos = n = 0: the decoder stays where
+// it is, the rest of its round looks the same entry up again and writes
+// nothing, and one test per round, of its last entry, finds it. Its walk goes
+// on from `no`, the tree node its first `bits` bits lead to.
+struct Entrada {
+    uint8_t consumidos;  // bits: 1..width, or 0 for a long code
+    uint8_t n;           // symbols decoded: 1..SIMBOLOS_POR_ENTRADA, or 0 for a long code
+    uint16_t no;         // a long code's node; 0 otherwise
+    uint8_t simbolos[4];  // the first n; the others 0
+};
+inline constexpr uint32_t SIMBOLOS_POR_ENTRADA = sizeof(Entrada::simbolos);
+static_assert(sizeof(Entrada) == 8);
+
+// A wider table decodes more codes per lookup and meets fewer long ones, and
+// costs more to fill: its width is the widest from TABELA_BITS_MIN to
+// TABELA_BITS that has SIMBOLOS_POR_INDICE symbols or more to decode for each
+// of its indices.
+inline constexpr uint32_t TABELA_BITS = 13;
+inline constexpr uint32_t TABELA_BITS_MIN = 10;
+inline constexpr uint64_t SIMBOLOS_POR_INDICE = 128;
+constexpr uint32_t larguraDaTabela(uint64_t simbolos) {
+    uint32_t bits = TABELA_BITS_MIN;
+    while (bits < TABELA_BITS && simbolos >= (SIMBOLOS_POR_INDICE << (bits + 1))) bits++;
+    return bits;
+}
 
 struct DecodeNo {
     uint16_t filho[2];  // by bit value; both 0 in a leaf
@@ -47,93 +54,125 @@ struct DecodeNo {
 };
 
 struct DecodeTable {
-    uint32_t porIndice[1u << TABELA_BITS];
+    Entrada porIndice[1u << TABELA_BITS];  // the first 2^bits
     DecodeNo nos[2 * ARVORE_MAX_INTERNOS + 1];
-    int umaFolha;  // the root is a leaf: every symbol is `nos[0].simbolo`, no bits
+    uint32_t bits;  // the width; 0 until porIndice is filled
 };
 
-void preparaDecodeTable(DecodeTable* t, const Arvore* raiz);
+// A one-leaf tree needs no bits at all: every symbol is its leaf's, and the
+// table has no index.
+inline bool umaFolha(const DecodeTable* t) { return t->nos[0].folha != 0; }
+
+// The table of a tree, `bits` wide (TABELA_BITS_MIN..TABELA_BITS): its nodes,
+// then the entries, filled by code ranges.
+void preparaDecodeTable(DecodeTable* t, const Arvore* raiz, uint32_t bits);
 // The plain twin: each entry by walking the tree from the root, one bit of
 // its index at a time.
-void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz);
+void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz, uint32_t bits);
 
 // ---------------------------------------------------------------------------
-// Bounds of the fast loops, in bits
+// Bounds of the fast loops
 //
 // A leaf's depth is at most the number of internal nodes above it, so no code
-// is longer than ARVORE_MAX_INTERNOS bits.
+// of a tree read from a file is longer than ARVORE_MAX_INTERNOS bits.
 inline constexpr uint32_t CODIGO_LIDO_MAX_BITS = ARVORE_MAX_INTERNOS;  // 255
-// A round is a refill and 4 lookups. Its longest: 3 lookups of 12 bits, then
-// a long code, which ends the round: 36 + 255 = 291 bits.
+// A round is a refill and 4 lookups. A refill leaves at least 63 - 7 valid
+// bits (LeitorRapido, decodifica.cpp), and 4 whole indices must fit in them.
+inline constexpr uint32_t RECARGA_MIN_BITS = 63 - 7;
+static_assert(4 * TABELA_BITS <= RECARGA_MIN_BITS);
+// The longest round, in bits: 3 lookups, then a long code, which ends it.
 inline constexpr uint32_t RODADA_MAX_BITS = 3 * TABELA_BITS + CODIGO_LIDO_MAX_BITS;
-// The most symbols a round writes: 3 per lookup (with a long code, 3 * 3 + 1).
-inline constexpr size_t SIMBOLOS_POR_RODADA = 4 * 3;
-// The unread bytes with which a round never runs out of input. Its refill,
-// unchecked, loads 8 bytes at `proximo` and moves it by up to 7. A long code's
-// walk checks each of its own refills and stops short rather than read past
-// the end, but with this many bytes it never has to: it goes on for up to
-// 255 - 12 = 243 bits after the index, which takes at most 5 more refills of
-// 56 bits, each at most 7 bytes further on, the last of them loading 8 bytes
-// at most 7 + 4 * 7 = 35 bytes past where the round began.
-inline constexpr size_t RAPIDO_MIN_ENTRADA = 35 + 8;
+// The most symbols a round writes.
+inline constexpr size_t SIMBOLOS_POR_RODADA = 4 * SIMBOLOS_POR_ENTRADA;
+// The unread bytes from BlockInput's proximo with which a round never runs
+// out of input. Its refill loads 8 bytes at the byte of its first bit, which
+// is at most proximo, and that bit is at most 7 bits into it. A long code's
+// walk checks its own refills and stops short rather than read past the end,
+// but with this many bytes it never has to: the code starts at most 3 lookups
+// after the round's first bit, ends at most CODIGO_LIDO_MAX_BITS later, and
+// the walk's last refill loads 8 bytes at the byte of a bit before that end.
+inline constexpr size_t RAPIDO_MIN_ENTRADA = (7 + 3 * TABELA_BITS + CODIGO_LIDO_MAX_BITS - 1) / 8 + 8;
+// The single decoder starts a round while that byte is at least 8 + 7 bytes
+// short of the end (its refills load at most 7 bytes past where the last
+// one did): with RAPIDO_MIN_ENTRADA bytes its first round always starts.
+static_assert(RAPIDO_MIN_ENTRADA >= 8 + 7);
 
-// The group: three decoders on three consecutive segments of the input,
-// stepped side by side (decodifica.cpp explains the joins).
-//
-// 16 KiB a segment: longer segments mean fewer joins and stragglers per
-// byte; 4 and 8 KiB measured 2-4% slower on text, 32 KiB about the same
-// while it needs twice the head room in the input block and an output bound
-// too large for A ever to write into the output block directly. Where the
-// file ends with less input than three such segments need, the group halves
-// its segments, down to SEGMENTO_MIN, rather than leave the rest to one
-// decoder. Segments stay powers of two of bytes, so that a code length that
-// divides 8 * SEGMENTO keeps dividing them.
-inline constexpr size_t SEGMENTO = 16 * 1024;
-inline constexpr size_t SEGMENTO_MIN = 4 * 1024;
-// The rounds of B and C whose start is noted. A joins B at one of them, so
-// they must reach past where A stops (at most 56 + 291 bits past B's start,
-// see below; on text about 50) and past where B has fallen back into step (a
-// few codes on text). On text 32 rounds reach about 1300 bits. With codes so
-// short that rounds consume only a few bits they may not, and the join then
-// fails, which costs speed only.
+// The group: GRUPO_DECODIFICADORES decoders on as many consecutive segments
+// of the input, stepped side by side (decodifica.cpp explains the joins).
+// Segments are SEGMENTO bytes where the block holds enough input; where the
+// file ends with less, the group halves its segments, down to SEGMENTO_MIN,
+// rather than leave the rest to one decoder. Segments stay powers of two of
+// bytes, so that a code length that divides 8 * SEGMENTO keeps dividing them.
+inline constexpr size_t GRUPO_DECODIFICADORES = 6;
+inline constexpr size_t SEGMENTO = 8 * 1024;
+inline constexpr size_t SEGMENTO_MIN = 2 * 1024;
+// The rounds of each later decoder whose start is noted, as points. The one
+// before joins it at one of them, so they must reach past where that one
+// stops (about where this one started) and past where this one has fallen
+// back into step. With codes so short that rounds consume only a few bits
+// they may not, and the join then fails, which costs speed only.
 inline constexpr size_t PONTOS = 32;
-// The input a group of segments of `segmento` bytes needs. C starts rounds
-// while its proximo is below 3 segments past A's proximo, so their unchecked refills
-// read at most 7 bytes past that, and a round that starts just below it needs
-// RAPIDO_MIN_ENTRADA bytes for its walk never to stop short (A's and B's
-// targets come before C's). PONTOS rounds take at most 32 * 291 bits, far
-// less than SEGMENTO_MIN, so no decoder reaches its target among them.
-constexpr size_t entradaDoGrupo(size_t segmento) { return 3 * segmento + RAPIDO_MIN_ENTRADA; }
-static_assert(entradaDoGrupo(SEGMENTO) <= BLOCO_RESTO_MAX, "a refill must keep a whole group's input");
-static_assert(PONTOS * RODADA_MAX_BITS < 8 * SEGMENTO_MIN);
+// Each decoder starts rounds while the byte its bits were last loaded from is
+// below its target, the byte where the next one starts (for the last, where
+// one more would). Its buffer holds bits up to 63 bits past that byte, so a
+// decoder's last round starts at most ULTIMO_INICIO_BITS past its target's
+// first bit.
+inline constexpr uint32_t ULTIMO_INICIO_BITS = 63 - 8;
+// The input a group of segments of `segmento` bytes needs, from BlockInput's
+// proximo. The first decoder starts at a bit before proximo, so the last
+// one's target is at most GRUPO_DECODIFICADORES segments past it; a round
+// that starts below it loads its 8 bytes at most 7 bytes further on and
+// needs RAPIDO_MIN_ENTRADA bytes from there for its walk to fit. The other
+// decoders' targets come before the last one's.
+constexpr size_t entradaDoGrupo(size_t segmento) {
+    return GRUPO_DECODIFICADORES * segmento + 7 + RAPIDO_MIN_ENTRADA;
+}
+// decodificaDados refills the block while it holds less than a whole group
+// needs, and keeps one byte more (the next bit's, leBloco).
+static_assert(entradaDoGrupo(SEGMENTO) + 1 <= BLOCO_RESTO_MAX, "a refill must keep a whole group's input");
+// The segment for a group over `naoLidos` unread bytes: the longest whose
+// group fits, or 0 when not even SEGMENTO_MIN's does.
+constexpr size_t segmentoPara(size_t naoLidos) {
+    size_t s = SEGMENTO;
+    while (s > SEGMENTO_MIN && naoLidos < entradaDoGrupo(s)) s /= 2;
+    return naoLidos < entradaDoGrupo(s) ? 0 : s;
+}
+// The first PONTOS rounds are stepped without looking at the targets, and no
+// decoder may reach its target among them: its target is a segment past its
+// start. A join walk stops at most one code past the next decoder's last
+// point, and its last refill loads 8 bytes at a byte before that, which must
+// be within the segment after the next decoder's start: then no walk of the
+// group ever runs out of its input.
+static_assert(PONTOS * RODADA_MAX_BITS + 8 < 8 * SEGMENTO_MIN);
+static_assert((PONTOS * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS) / 8 + 8 <= SEGMENTO_MIN);
 // The most symbols a decoder of the group writes, its join walk included,
-// with segments of SEGMENTO bytes (less with shorter ones). Every symbol
-// takes at least one bit, so this is a span of bits:
-// - A starts at most 63 bits before its proximo (the bits in its buffer)
-//   and starts rounds while its proximo is below B's start + 8 bytes, that is at
-//   most 56 bits past B's start; its last round ends at most 291 bits later.
-// - The join walk stops at the first point of B at or past A, or one symbol
-//   past B's last point, which is at most (PONTOS - 1) * 291 bits past B's
-//   start: at most 255 bits past that.
-// So A writes at most 8 * SEGMENTO + 63 + max(56 + 291, 31 * 291 + 255) bits'
-// worth, 8 * SEGMENTO + 9339. B and its walk towards C's points span the same
-// without the 63, and C (which stops a segment after its start) less.
+// with segments of SEGMENTO bytes (fewer with shorter ones). Every symbol
+// takes at least one bit, so this is a span of bits. A decoder that the next
+// one joins starts 8 * SEGMENTO bits before that one; its last round starts at
+// most ULTIMO_INICIO_BITS past the next one's start and ends at most
+// RODADA_MAX_BITS later; its join walk stops at the first point of the next
+// one at or past where it stands, or one code past that one's last point,
+// which is at most PONTOS - 1 rounds past that one's start. The last decoder
+// ends at most ULTIMO_INICIO_BITS + RODADA_MAX_BITS past its segment.
 inline constexpr size_t GRUPO_MAX_SIMBOLOS =
-    8 * SEGMENTO + 63 + (PONTOS - 1) * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS;
-static_assert(56 + RODADA_MAX_BITS <= (PONTOS - 1) * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS);
-// The last 4-byte store of a decoder writes up to 4 bytes at its final
-// output position, which the output block's slack takes.
-inline constexpr size_t SAIDA_FOLGA = 4;
+    8 * SEGMENTO + (PONTOS - 1) * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS;
+static_assert(ULTIMO_INICIO_BITS + RODADA_MAX_BITS <= (PONTOS - 1) * RODADA_MAX_BITS + CODIGO_LIDO_MAX_BITS);
+// A lookup stores the whole of `simbolos`, however few it writes, so a
+// decoder's last store may reach that many bytes past its final output
+// position; the output block's slack takes them.
+inline constexpr size_t SAIDA_FOLGA = SIMBOLOS_POR_ENTRADA;
 static_assert(SAIDA_FOLGA <= BLOCO_FOLGA);
 
 // ---------------------------------------------------------------------------
 // For the tests
 
 // Counted by every decoding in the process; a test or a fuzz target reads it
-// to show that the groups ran and that their decoders joined.
+// to show which of the decoder's paths it reached.
 struct ContagemDecodificador {
-    uint64_t grupos;   // groups of decoders run
-    uint64_t juncoes;  // joins made, two at most per group
+    uint64_t grupos;    // groups of decoders run
+    uint64_t juncoes;   // joins made, GRUPO_DECODIFICADORES - 1 at most per group
+    uint64_t parciais;  // runs of a group's steps after one of its decoders stopped
+    uint64_t tabelas[TABELA_BITS + 1];  // tables filled, by width
 };
 extern ContagemDecodificador contagemDecodificador;
 
@@ -141,3 +180,7 @@ extern ContagemDecodificador contagemDecodificador;
 // them, and for any x86-64. true makes decodificaDados run the second build
 // whatever the CPU, so that the tests hold it to the plain walk too.
 void forcaLacosGenericos(bool sim);
+// TABELA_BITS_MIN..TABELA_BITS makes decodificaDados fill its tables that
+// wide whatever the length, so that the tests and the fuzz targets hold
+// every width to the plain walk on any file; 0 restores the width by length.
+void forcaLarguraDaTabela(uint32_t bits);

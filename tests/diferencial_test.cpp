@@ -1,9 +1,9 @@
 // The fast paths against the plain ones they replace: the block coder
 // against the bit-by-bit writer, the table decoder (its single loop and its
-// groups of three, in both builds of its loops) and the full tree's byte map
-// (in each of its builds) against the tree walk and each other, the
-// four-table count against one counter per byte. Both sides must give the
-// same bytes, and fail at the same symbol.
+// groups of decoders, in both builds of its loops and at every table width)
+// and the full tree's byte map (in each of its builds) against the tree walk
+// and each other, the four-table count against one counter per byte. Both
+// sides must give the same bytes, and fail at the same symbol.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +142,7 @@ TEST(Diferencial, ContagemIgualAUmContadorPorByte) {
 }
 
 TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
+    const ContagemDecodificador antes = contagemDecodificador;
     for (const Forma& f : formas()) {
         SCOPED_TRACE(std::string(f.nome) + " " + std::to_string(f.dados.size()));
         const Bytes arquivo = comprimeRapido(f.dados);
@@ -150,6 +151,9 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
         EXPECT_EQ(d.estado, ESTADO_OK);
         EXPECT_TRUE(d.saida == f.dados);
     }
+    // The shapes' lengths, from 1 byte to 2 MB, make tables of every width.
+    for (uint32_t bits = TABELA_BITS_MIN; bits <= TABELA_BITS; bits++)
+        EXPECT_GT(contagemDecodificador.tabelas[bits], antes.tabelas[bits]) << bits;
 }
 
 TEST(Diferencial, CodigosDeMaisDe32Bits) {
@@ -207,8 +211,9 @@ Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores
 
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     // The table filled by code ranges against the one filled by walking the
-    // tree for each index: the trees of every data shape, random trees with
-    // repeated leaves, shallow and deep, and a 255-level comb.
+    // tree for each index, at every width: the trees of every data shape,
+    // random trees with repeated leaves, shallow and deep, and a 255-level
+    // comb.
     std::vector<Arvore*> arvores;
     for (const Forma& f : formas()) {
         uint32_t freq[256] = {};
@@ -224,12 +229,15 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
     auto* simples = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
     for (size_t i = 0; i < arvores.size(); i++) {
-        SCOPED_TRACE(i);
-        preparaDecodeTable(rapida, arvores[i]);
-        preparaDecodeTableSimples(simples, arvores[i]);
-        EXPECT_EQ(rapida->umaFolha, simples->umaFolha);
-        if (!simples->umaFolha) {
-            EXPECT_EQ(std::memcmp(rapida->porIndice, simples->porIndice, sizeof simples->porIndice), 0);
+        for (uint32_t bits = TABELA_BITS_MIN; bits <= TABELA_BITS; bits++) {
+            SCOPED_TRACE(std::to_string(i) + " " + std::to_string(bits));
+            preparaDecodeTable(rapida, arvores[i], bits);
+            preparaDecodeTableSimples(simples, arvores[i], bits);
+            EXPECT_EQ(umaFolha(rapida), umaFolha(simples));
+            EXPECT_EQ(rapida->bits, simples->bits);
+            if (!umaFolha(simples)) {
+                EXPECT_EQ(std::memcmp(rapida->porIndice, simples->porIndice, sizeof(Entrada) << bits), 0);
+            }
         }
         destroiArvore(arvores[i]);
     }
@@ -288,33 +296,43 @@ TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
 }
 
 // ---------------------------------------------------------------------------
-// The groups of three decoders: that they join where they should, and that
-// their bounds hold where the input ends just past what a group needs.
+// The groups of decoders: that they join where they should, and that their
+// bounds hold where the input ends just past what a group needs.
 
 namespace {
 
 struct Contagem {
-    uint64_t grupos = 0, juncoes = 0;
+    uint64_t grupos = 0, juncoes = 0, parciais = 0;
 };
 
-// The groups the fast decoder runs on this file, and the joins they make.
+// The groups the fast decoder runs on this file, the joins they make, and
+// the runs of their steps after one decoder stopped.
 Contagem contagemDe(const Bytes& arquivo) {
     const ContagemDecodificador antes = contagemDecodificador;
     descomprime(arquivo, Caminho::RAPIDO);
-    return {contagemDecodificador.grupos - antes.grupos, contagemDecodificador.juncoes - antes.juncoes};
+    return {contagemDecodificador.grupos - antes.grupos, contagemDecodificador.juncoes - antes.juncoes,
+            contagemDecodificador.parciais - antes.parciais};
 }
 
-// Where the block reader starts on this file: past the header and the tree,
-// at the 8-byte granule the plain reader stopped at.
+// Where the block reader stands on this file when the fast loops may start:
+// it starts past the header and the tree, at the 8-byte granule the plain
+// reader stopped at, and the decoder first walks the codes in the bits the
+// plain reader handed it, the last of which may end past that start (the
+// block reader loads one byte at a time for them).
 size_t inicioDosDados(const Bytes& arquivo) {
     FILE* f = arquivoCom(arquivo);
     Prologo p;
     EXPECT_EQ(leCabecalhoDe(f, &p), ESTADO_OK);
     EXPECT_EQ(leArvoreDe(&p), ESTADO_OK);
+    const auto inicio = static_cast<size_t>(std::ftell(f));
+    const auto herdados = static_cast<uint64_t>(p.reader->buffer.bits - static_cast<uint32_t>(p.reader->pos));
+    uint64_t andados = 0;
+    while (andados < herdados) {
+        for (const Arvore* a = p.raiz; a->esq != nullptr; andados++) a = bsiPop(p.reader) ? a->dir : a->esq;
+    }
     liberaPrologo(&p);
-    const auto r = static_cast<size_t>(std::ftell(f));
     std::fclose(f);
-    return r;
+    return inicio + static_cast<size_t>((andados - herdados + 7) / 8);
 }
 
 // The complete tree of depth 8 over the byte values, changed in one corner so
@@ -348,20 +366,22 @@ TEST(Grupos, EmTextoComumOsDecodificadoresSeJuntam) {
     const Bytes d = textoComum(1 << 20, 3);
     const Bytes arquivo = comprimeRapido(d);
     const Contagem c = contagemDe(arquivo);
-    // About 570 KiB of codes: nine groups of three 16 KiB segments (the
-    // single decoder takes what is left of each 256 KiB block), each joined
-    // twice.
+    // About 440 KB of codes: nine groups of full segments, and the single
+    // decoder for what is left at the end; every decoder joined to the one
+    // before it. Segments of text take their decoders unequal numbers of
+    // rounds, so the decoders left when the first ones stop go on without
+    // them.
     EXPECT_GE(c.grupos, 8u);
-    EXPECT_EQ(c.juncoes, 2 * c.grupos);
+    EXPECT_EQ(c.juncoes, (GRUPO_DECODIFICADORES - 1) * c.grupos);
+    EXPECT_GT(c.parciais, 0u);
     EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
 }
 
 TEST(Grupos, CodigosDeUmSoTamanhoNuncaSeJuntam) {
-    // 128 values in turn: every code is 7 bits. B starts 8 * 16384 = 131072
-    // bits after A, 4 bits into a code (131072 = 7 * 18724 + 4), and C 1 bit
-    // into one (the shorter segments at the end are powers of two too, which
-    // 7 never divides); with codes of one length nothing brings them into
-    // step.
+    // 128 values in turn: every code is 7 bits. Each decoder starts 8 times
+    // a segment's bytes after the one before, a power of two of bits, which 7
+    // never divides: inside a code, and with codes of one length nothing
+    // brings them into step.
     Bytes d(1 << 20);
     for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i % 128);
     const Bytes arquivo = comprimeRapido(d);
@@ -372,14 +392,16 @@ TEST(Grupos, CodigosDeUmSoTamanhoNuncaSeJuntam) {
     EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
 }
 
-TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
+TEST(Grupos, OPrimeiroSeJuntaAoSegundoMasOSegundoNaoAoTerceiro) {
     // With codes of 7, 8 and 9 bits, a stream of one 8-bit code X decodes in
     // step only from its own phase: X = 10101010 read one bit off is
-    // 01010101, another 8-bit code, forever. B starts a whole number of bytes
-    // after A, on a code, so A and B join; a 9-bit code between B's and C's
-    // starts moves the codes one bit off C's, and C never falls into step.
-    // About 60 KiB of codes make that group, and then one of 8 KiB segments
-    // over the 27 KiB left, in which all three are in step.
+    // 01010101, another 8-bit code, forever. The second decoder starts a
+    // whole number of bytes after the first, on a code, so they join; a 9-bit
+    // code between the second one's and the third one's starts moves the
+    // codes one bit off the third one's, and it never falls into step. Just
+    // enough codes for one group of the shortest segments: what the group
+    // leaves, from the end of the second segment on, is too short for
+    // another.
     Arvore* raiz = arvoreDe7a9Bits();
     EncodingTable tabela;
     BitStream vazio;
@@ -387,8 +409,8 @@ TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     preencheEncodingTable2(&tabela, raiz, vazio);
     const uint8_t x = simboloDoCodigo(tabela, "10101010");
     const uint8_t nove = simboloDoCodigo(tabela, "111111010");
-    Bytes d(60000, x);
-    d[3 * SEGMENTO / 2] = nove;
+    Bytes d(entradaDoGrupo(SEGMENTO_MIN) + 64, x);
+    d[3 * SEGMENTO_MIN / 2] = nove;
 
     FILE* f = std::tmpfile();
     comprimeSimples(f, raiz, &tabela, d.data(), d.size());
@@ -397,8 +419,8 @@ TEST(Grupos, AJuntaSeABMasBNaoSeJuntaAC) {
     destroiArvore(raiz);
 
     const Contagem c = contagemDe(arquivo);
-    EXPECT_EQ(c.grupos, 2u);
-    EXPECT_EQ(c.juncoes, 1u + 2u);
+    EXPECT_EQ(c.grupos, 1u);
+    EXPECT_EQ(c.juncoes, 1u);
     EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
 }
 
@@ -420,31 +442,32 @@ void cortaPertoDoMinimo(const Bytes& arquivo, size_t segmento, int de, int ate) 
 
 TEST(Grupos, EntradaQueAcabaLogoDepoisDoQueUmGrupoPrecisa) {
     // Files cut so that the block holds from 2 bytes less than a group of
-    // each segment size needs to 45 bytes more: C's last rounds and the
-    // single decoder after the group run into the end of what was read,
-    // which the sanitizer builds poison. On text, and with codes of 255 bits,
-    // as long as a code may be, whose walks go as far as a walk may. Every
-    // cut decodes as the plain walk does, and a group runs exactly from the
-    // smallest group's need on.
+    // each segment size needs to RAPIDO_MIN_ENTRADA bytes more: the last
+    // decoder's last rounds and the single decoder after the group run into
+    // the end of what was read, which the sanitizer builds poison. On text,
+    // and with codes of 255 bits, as long as a code may be, whose walks go as
+    // far as a walk may. Every cut decodes as the plain walk does, and a group
+    // runs exactly from the smallest group's need on.
     const Bytes texto8 = comprimeRapido(textoComum(120000, 8));
     const Bytes pente255 = arquivoEmPente(1 << 20, ARVORE_MAX_INTERNOS, std::string(8 * 60000, '1'));
+    constexpr int ALEM = static_cast<int>(RAPIDO_MIN_ENTRADA);
     for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
-        cortaPertoDoMinimo(texto8, segmento, -2, 45);
-        cortaPertoDoMinimo(pente255, segmento, -2, 45);
+        cortaPertoDoMinimo(texto8, segmento, -2, ALEM);
+        cortaPertoDoMinimo(pente255, segmento, -2, ALEM);
     }
 }
 
-TEST(Grupos, CQueCorreNaFrenteParaNoSeuLimite) {
-    // 1-bit codes where A and B decode and 5-bit ones from about where C
-    // starts: C consumes three times as many bits a round, so it reaches its
-    // bound long before the others reach their targets, and there the input
-    // ends. The 32 leaves make a 319-bit tree, which leaves A 1 bit in its
-    // buffer, so that C's bound sits as close to the end as it may; the 5-bit
-    // codes start 0 to 4 bytes after C, so that its last round begins at
-    // each offset of its 5-byte stride.
+TEST(Grupos, OUltimoQueCorreNaFrenteParaNoSeuLimite) {
+    // 1-bit codes where all but the last decoder decode, and 5- and 6-bit
+    // ones from about where the last one starts: the last one consumes more
+    // than twice as many bits a round, so it reaches its bound long before
+    // the others reach their targets, and there the input ends. The longer
+    // codes start 0 to 4 bytes after the last decoder, so that its last
+    // rounds begin at different offsets; the cuts put the end of the input
+    // at each of the 9 bytes from what the group needs on.
     for (size_t segmento = SEGMENTO_MIN; segmento <= SEGMENTO; segmento *= 2) {
         for (size_t desvio = 0; desvio < 5; desvio++) {
-            Bytes d(2 * 8 * segmento + 8 * desvio, 'z');
+            Bytes d((GRUPO_DECODIFICADORES - 1) * 8 * segmento + 8 * desvio, 'z');
             for (size_t i = 0; i < 6 * segmento; i++) d.push_back(static_cast<uint8_t>(i % 31));
             cortaPertoDoMinimo(comprimeRapido(d), segmento, 0, 8);
         }
