@@ -57,7 +57,7 @@ void decodificaPorMapa(const MapaDeBytes* m, BlockInput* in, BlockOutput* out, u
 // For the tests and the fuzz targets
 
 enum ConstrucaoMapa {
-    MAPA_GENERICO,  // byte by byte, any x86-64
+    MAPA_GENERICO,  // 8 bytes a word, any x86-64
     MAPA_AVX2,
     MAPA_VBMI,
     MAPA_CONSTRUCOES,
