@@ -90,12 +90,16 @@ size_t proximoPedaco(Fonte* f, const uint8_t** p) {
     if (janela.inicio == nullptr || f->entregue == janela.deslocamento + janela.bytes) {
         desmapeiaJanela();
         if (!mapeiaJanela(f, f->entregue)) {
+            // A file, or a window of it, that cannot be mapped (no address
+            // space left, say) is read from there on; nothing has read the
+            // stream yet, so it is first moved to where the mapping stopped.
             encerraMapeamento();
             f->mapeada = false;
-            // Nothing handed out yet: a file that cannot be mapped is read.
-            if (f->entregue == 0) return lePedaco(f, p);
-            f->estado = ESTADO_ERRO_LEITURA;
-            return 0;
+            if (fseeko(f->arquivo, static_cast<off_t>(f->entregue), SEEK_SET) != 0) {
+                f->estado = ESTADO_ERRO_LEITURA;
+                return 0;
+            }
+            return lePedaco(f, p);
         }
     }
     const auto n = static_cast<size_t>(std::min<uint64_t>(BLOCO_BYTES, janela.deslocamento + janela.bytes - f->entregue));
