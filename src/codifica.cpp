@@ -66,7 +66,8 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 // ---------------------------------------------------------------------------
 // Packed codes and the block coder
 
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos) {
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
+                    PackedCodeTable* codigos) {
     codigos->umaFolha = raiz->esq == nullptr;
     codigos->simbolo = raiz->simbolo;
     codigos->cheia = mapaDosCodigos(table->codigos, &codigos->mapa);
@@ -82,7 +83,8 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
         codigos->porByte[b] = (v << 6) | c->bits;
     }
     codigos->porPar = nullptr;
-    if (!comPares) return;
+    const bool pagam = bytes >= PARES_MIN_BYTES && !codigos->cheia;
+    if (!(pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam))) return;
     // The codes that may go into a pair, in 32 bits: length PAR_MAX_BITS + 1
     // for a value without a code or with one too long, which makes every pair
     // it is in too long.
@@ -94,11 +96,11 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
         codigo[b] = cabe ? static_cast<uint32_t>(e >> 6) : 0;
         bits[b] = cabe ? static_cast<uint32_t>(e & 63) : PAR_MAX_BITS + 1;
     }
-    auto* pares = static_cast<uint32_t*>(aloca(PARES * sizeof(uint32_t)));
+    auto* tabela = static_cast<uint32_t*>(aloca(PARES * sizeof(uint32_t)));
     // One row per second byte: its length is the same shift for the whole
     // row, and the row's loop is branch-free (the compiler vectorises it).
     for (uint32_t segundo = 0; segundo < 256; segundo++) {
-        uint32_t* linha = pares + (segundo << 8);
+        uint32_t* linha = tabela + (segundo << 8);
         const uint32_t lb = bits[segundo], cb = codigo[segundo];
         if (lb >= PAR_MAX_BITS) {  // the first code takes at least one bit
             std::fill(linha, linha + 256, PAR_LONGO);
@@ -112,7 +114,7 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPare
             linha[primeiro] = len <= PAR_MAX_BITS ? par : PAR_LONGO;
         }
     }
-    codigos->porPar = pares;
+    codigos->porPar = tabela;
 }
 
 void liberaCodigos(PackedCodeTable* codigos) {
@@ -289,11 +291,7 @@ Modelo* criaModelo(const uint32_t freq[256]) {
 
 void preencheModelo(Modelo* m, uint64_t bytes, Pares pares) {
     preencheEncodingTable(m->table, m->raiz);
-    // A full tree is coded by its byte map, which needs no pairs.
-    MapaDeBytes mapa;
-    const bool pagam = bytes >= PARES_MIN_BYTES && !mapaDosCodigos(m->table->codigos, &mapa);
-    const bool comPares = pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam);
-    preparaCodigos(m->table, m->raiz, comPares, m->codigos);
+    preparaCodigos(m->table, m->raiz, pares, bytes, m->codigos);
 }
 
 void destroiModelo(Modelo* m) {

@@ -88,8 +88,18 @@ struct PackedCodeTable {
 // from about this size on (the README's Benchmark section has the figures).
 inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{352} << 10;
 
-// Fills `porByte`, and `porPar` too (allocating it) when `comPares`.
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, bool comPares, PackedCodeTable* codigos);
+// Whether the coder gets its pair table.
+enum Pares {
+    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more, unless the tree is full (mapa.h)
+    PARES_SEMPRE,
+    PARES_NUNCA,
+};
+
+// Fills `porByte` and `mapa`, and `porPar` too (allocating it) where `pares`
+// asks for it, for codes of an input of `bytes` bytes. A full tree is coded
+// by its byte map, which needs no pairs.
+void preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
+                    PackedCodeTable* codigos);
 void liberaCodigos(PackedCodeTable* codigos);
 // Appends the codes of p[0..n), by pairs when the table has them. Returns
 // nonzero when a byte without a code was met (the input is not what the tree
@@ -106,13 +116,6 @@ struct Modelo {
     Arvore* raiz;
     EncodingTable* table;
     PackedCodeTable* codigos;
-};
-
-// Whether the coder gets its pair table.
-enum Pares {
-    PARES_PELO_TAMANHO,  // for PARES_MIN_BYTES bytes or more, unless the tree is full (mapa.h)
-    PARES_SEMPRE,
-    PARES_NUNCA,
 };
 
 // The tree; its tables are filled by preencheModelo, a stage of its own, for
