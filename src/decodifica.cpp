@@ -787,20 +787,21 @@ void liberaPrologo(Prologo* p) {
 }
 
 Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
-    DecodeTable* tabela = criaDecodeTable(raiz);
     BlockInput* bin = criaBlockInput(reader->arquivo);
     blockInputAssume(bin, reader);
     BlockOutput* bout = criaBlockOutput(saida);
     MapaDeBytes mapa;
-    if (mapaEmUso() && mapaDaArvore(raiz, &mapa))
+    if (mapaEmUso() && mapaDaArvore(raiz, &mapa)) {
         decodificaPorMapa(&mapa, bin, bout, n);
-    else
+    } else {
+        DecodeTable* tabela = criaDecodeTable(raiz);
         decodificaDados(tabela, bin, bout, n);
+        destroiDecodeTable(tabela);
+    }
     blockOutputFinaliza(bout);
     const Estado r = bin->estado != ESTADO_OK ? bin->estado : bout->estado;
     destroiBlockOutput(bout);
     destroiBlockInput(bin);
-    destroiDecodeTable(tabela);
     return r;
 }
 
