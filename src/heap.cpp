@@ -78,6 +78,7 @@ static Arvore* criaNo(uint8_t simbolo, Arvore* esq, Arvore* dir) {
 }
 
 Arvore* criaFolha(uint8_t simbolo) { return criaNo(simbolo, nullptr, nullptr); }
+Arvore* criaInterno(Arvore* esq, Arvore* dir) { return criaNo(0, esq, dir); }
 
 Arvore* huffman(Heap* h) {
     Arvore* raiz = copiaMenor(h);
@@ -86,7 +87,7 @@ Arvore* huffman(Heap* h) {
         Arvore* ta = retiraMenor(h);
         const uint32_t wb = getMenorFreq(h);
         Arvore* tb = retiraMenor(h);
-        raiz = criaNo(0, ta, tb);
+        raiz = criaInterno(ta, tb);
         insere(h, raiz, wa + wb);
     }
     return raiz;
@@ -130,7 +131,7 @@ static Arvore* leSubarvore(EncodedInput* bsi, int* internos) {
     }
     // Refused before the node is built, so nothing deeper is ever read.
     if (++*internos > ARVORE_MAX_INTERNOS) return nullptr;
-    auto* no = criaNo(0, nullptr, nullptr);
+    auto* no = criaInterno(nullptr, nullptr);
     no->esq = leSubarvore(bsi, internos);
     if (no->esq) no->dir = leSubarvore(bsi, internos);
     if (no->dir == nullptr) {

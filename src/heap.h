@@ -46,6 +46,8 @@ Arvore* retiraMenor(Heap* h);
 Arvore* copiaMenor(Heap* h);
 
 Arvore* criaFolha(uint8_t simbolo);
+// An internal node over two subtrees, which it then owns.
+Arvore* criaInterno(Arvore* esq, Arvore* dir);
 // Merges the heap's items into one tree (the first tree out goes left) and
 // returns its root; the heap is left holding that one item.
 Arvore* huffman(Heap* h);

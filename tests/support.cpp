@@ -334,12 +334,6 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     return r;
 }
 
-Arvore* criaInterno(Arvore* esq, Arvore* dir) {
-    auto* no = alocaRegistro<Arvore>();
-    *no = Arvore{0, esq, dir};
-    return no;
-}
-
 FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
     if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);

@@ -152,9 +152,6 @@ Bytes ruido(size_t n, uint32_t semente);
 // unless `embaralha` is false (each value in one run).
 Bytes fibonacci(int valores, uint32_t escala = 1, bool embaralha = true);
 
-// An internal node over `esq` and `dir`, allocated as destroiArvore frees it.
-Arvore* criaInterno(Arvore* esq, Arvore* dir);
-
 // A temporary file holding these bytes, read from the start.
 FILE* arquivoCom(const Bytes& dados);
 // Everything a file holds, from its start.
