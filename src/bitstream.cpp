@@ -212,10 +212,10 @@ void liberaBloco(BlockInput* in) {
 
 void protegeBloco(BlockInput* in) {
 #ifdef ZEMPRA_ASAN
-    uint8_t* const fimBloco = in->memoria + BLOCO_ENTRADA_TOTAL;
+    uint8_t* const fimMemoria = in->memoria + BLOCO_ENTRADA_TOTAL;
     const uint8_t* const proximo = in->leitor.proximo;
     ASAN_POISON_MEMORY_REGION(in->memoria, static_cast<size_t>(proximo - in->memoria));
-    ASAN_POISON_MEMORY_REGION(const_cast<uint8_t*>(in->fim), static_cast<size_t>(fimBloco - in->fim));
+    ASAN_POISON_MEMORY_REGION(const_cast<uint8_t*>(in->fim), static_cast<size_t>(fimMemoria - in->fim));
 #else
     (void)in;
 #endif
