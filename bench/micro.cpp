@@ -23,7 +23,8 @@
 
 #include "decodifica_interno.h"
 #include "gerador.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include "decodifica_interno.h"
 #include "mapa.h"
 #include "saida_limitada.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entrada.h"
+#include "fonte.h"
 #include "memoria.h"
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "bloco_saida.h"
 #include "heap.h"
 #include "mapa.h"
 

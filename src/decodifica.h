@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "bloco_entrada.h"
+#include "bloco_saida.h"
 #include "heap.h"
 
 // The 4-byte header: N, little-endian.

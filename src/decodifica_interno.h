@@ -166,7 +166,7 @@ static_assert(SAIDA_FOLGA <= BLOCO_FOLGA);
 // ---------------------------------------------------------------------------
 // For the tests
 
-// Counted by every decoding in the process; a test or a fuzz target reads it
+// Counted by every decoding of the thread; a test or a fuzz target reads it
 // to show which of the decoder's paths it reached.
 struct ContagemDecodificador {
     uint64_t grupos;    // groups of decoders run
@@ -174,7 +174,7 @@ struct ContagemDecodificador {
     uint64_t parciais;  // runs of a group's steps after one of its decoders stopped
     uint64_t tabelas[TABELA_BITS + 1];  // tables filled, by width
 };
-extern ContagemDecodificador contagemDecodificador;
+extern thread_local ContagemDecodificador contagemDecodificador;
 
 // The fast loops are built twice: with BMI1 and BMI2, run when the CPU has
 // them, and for any x86-64. true makes decodificaDados run the second build

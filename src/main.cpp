@@ -1,3 +1,3 @@
-#include "zempra.h"
+#include "linha_de_comando.h"
 
 int main(int argc, char** argv) { return zempraMain(argc, argv); }

@@ -7,7 +7,7 @@
 
 #include "cpu.h"
 
-ContagemMapa contagemMapa;
+thread_local ContagemMapa contagemMapa;
 
 // ---------------------------------------------------------------------------
 // The maps

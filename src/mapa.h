@@ -29,6 +29,8 @@
 #include <cstdint>
 
 #include "bitstream.h"
+#include "bloco_entrada.h"
+#include "bloco_saida.h"
 #include "heap.h"
 
 struct MapaDeBytes {
@@ -73,7 +75,7 @@ void forcaConstrucaoMapa(ConstrucaoMapa c);
 void usaMapa(bool sim);
 bool mapaEmUso();
 
-// Counted by every coding and decoding in the process: the bytes mapped by
+// Counted by every coding and decoding of the thread: the bytes mapped by
 // each build's loop, and byte by byte (the first byte of each piece, and the
 // last ones, fewer than the loop's width).
 struct ContagemMapa {
@@ -81,4 +83,4 @@ struct ContagemMapa {
     uint64_t decodificados[MAPA_CONSTRUCOES];
     uint64_t umAUm;
 };
-extern ContagemMapa contagemMapa;
+extern thread_local ContagemMapa contagemMapa;

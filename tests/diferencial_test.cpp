@@ -13,7 +13,8 @@
 #include "decodifica_interno.h"
 #include "mapa.h"
 #include "support.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 namespace {
 

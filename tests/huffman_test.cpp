@@ -11,7 +11,8 @@
 
 #include "heap.h"
 #include "support.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <cstdlib>
 
 #include "support.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "support.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 namespace {
 

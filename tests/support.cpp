@@ -22,7 +22,8 @@
 
 #include "decodifica.h"
 #include "memoria.h"
-#include "zempra.h"
+#include "codifica.h"
+#include "decodifica.h"
 
 Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

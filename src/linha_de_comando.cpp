@@ -1,7 +1,7 @@
 // The command line and the two modes, each as its stages: a label, the
-// stage's work, "OK". The work itself is in codifica.cpp and decodifica.cpp;
-// what happens to the output file is saida.cpp's.
-#include "zempra.h"
+// stage's work, "OK". The work itself is the codec's; what happens to the
+// output file is saida.cpp's.
+#include "linha_de_comando.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codifica.h"
+#include "decodifica.h"
 #include "mensagens.h"
 #include "saida.h"
 
@@ -36,6 +38,7 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
         case ESTADO_GRANDE: terminaComErro(MSG_GRANDE, entrada);
         case ESTADO_MUDOU: terminaComErro(MSG_MUDOU, entrada);
         case ESTADO_ARVORE_IMPOSSIVEL: terminaComErro(MSG_TRUNCADO, entrada);
+        case ESTADO_MEMORIA: terminaComErro(MSG_MEMORIA, entrada);
     }
     verificacaoFalhou("estado desconhecido", __FILE__, __LINE__);
 }

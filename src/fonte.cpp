@@ -1,4 +1,4 @@
-#include "entrada.h"
+#include "fonte.h"
 
 #include <signal.h>
 #include <sys/mman.h>

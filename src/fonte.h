@@ -23,7 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bitstream.h"
+#include "blocos.h"
+#include "estado.h"
 
 inline constexpr size_t JANELA_BYTES = size_t{8} << 20;
 
