@@ -286,9 +286,9 @@ void decodificaComTabela(benchmark::State& st, const Caso& m, DecodeTable* tabel
 // when it has it) or, with `generico`, the build for any x86-64.
 void Decode(benchmark::State& st, Tipo t, bool generico = false) {
     const Caso& m = caso(t);
-    forcaLacosGenericos(generico);
+    ajustes.lacosGenericos = generico;
     decodificaComTabela(st, m, m.decodificacao);
-    forcaLacosGenericos(false);
+    ajustes = Ajustes{};
 }
 
 void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
@@ -298,9 +298,9 @@ void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
 void DecodeWidth(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
     DecodeTable* tabela = criaDecodeTable(m.modelo->raiz);
-    forcaLarguraDaTabela(static_cast<uint32_t>(st.range(0)));
+    ajustes.larguraDaTabela = static_cast<uint32_t>(st.range(0));
     decodificaComTabela(st, m, tabela);
-    forcaLarguraDaTabela(0);
+    ajustes = Ajustes{};
     destroiDecodeTable(tabela);
 }
 

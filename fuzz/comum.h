@@ -144,18 +144,12 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
         if (modo) {
             SaidaLimitada saida{saidaMax, {}};
             FILE* g = abreSaidaLimitada(&saida);
-            forcaLacosGenericos(modo->lacosGenericos);
-            forcaLarguraDaTabela(modo->largura);
-            forcaConstrucaoMapa(modo->mapa);
-            usaMapa(modo->usaMapa);
+            ajustes = Ajustes{modo->lacosGenericos, modo->largura, modo->mapa, modo->usaMapa};
             const uint64_t grupos = contagemDecodificador.grupos;
             r.estado = descomprimeDados(prologo.raiz, prologo.reader, g, n);
             (modo->lacosGenericos ? alcance.gruposGenericos : alcance.gruposBmi2) += contagemDecodificador.grupos - grupos;
             if (r.estado == ESTADO_ERRO_ESCRITA) (r.cheia && modo->usaMapa ? alcance.falhasMapa : alcance.falhasTabela)++;
-            forcaLacosGenericos(false);
-            forcaLarguraDaTabela(0);
-            forcaConstrucaoMapa(MAPA_CONSTRUCOES);
-            usaMapa(true);
+            ajustes = Ajustes{};
             FUZZ_EXIGE(std::fclose(g) == 0 || r.estado == ESTADO_ERRO_ESCRITA);
             r.dados = saida.aceitos;
         } else {

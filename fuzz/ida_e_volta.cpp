@@ -21,8 +21,8 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco,
     Modelo* m = criaModelo(freq);
     preencheModelo(m, n, pares);
 
-    forcaConstrucaoMapa(mapa);
-    usaMapa(comMapa);
+    ajustes.construcaoMapa = mapa;
+    ajustes.usaMapa = comMapa;
     SaidaEmMemoria saida;
     Comprimido z;
     FUZZ_EXIGE(comecaComprimido(&z, saida.f, static_cast<uint32_t>(n), m->raiz));
@@ -33,8 +33,7 @@ Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco,
         FUZZ_EXIGE(z.codigos->estado == ESTADO_OK);
     }
     FUZZ_EXIGE(terminaComprimido(&z) == ESTADO_OK);
-    forcaConstrucaoMapa(MAPA_CONSTRUCOES);
-    usaMapa(true);
+    ajustes = Ajustes{};
     Bytes r = saida.fecha();
     FUZZ_EXIGE(r.size() == z.escritos);
     destroiModelo(m);

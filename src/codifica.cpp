@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "fonte.h"
 #include "memoria.h"
 
@@ -48,8 +49,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
     uint32_t t[4][256] = {};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);  // little-endian: p[i] is the low byte
+        const uint64_t w = carrega64le(p + i);  // p[i] is the low byte
         t[0][w & 0xff]++;
         t[1][(w >> 8) & 0xff]++;
         t[2][(w >> 16) & 0xff]++;
@@ -181,10 +181,8 @@ struct Acumulador {
 // keeps no flags.
 [[gnu::always_inline]] inline uint64_t lotePorPares(const PackedCodeTable* c, const uint32_t* __restrict pares,
                                                      const uint8_t* p, Acumulador& a) {
-    uint16_t ia, ib, ic;
-    std::memcpy(&ia, p, 2);  // little-endian: p[0] in the low byte
-    std::memcpy(&ib, p + 2, 2);
-    std::memcpy(&ic, p + 4, 2);
+    // p[0] in the low byte of each index.
+    const uint16_t ia = carrega16le(p), ib = carrega16le(p + 2), ic = carrega16le(p + 4);
     const uint32_t ea = pares[ia], eb = pares[ib], ec = pares[ic];
     const uint32_t len = (ea + eb + ec) & 255;
     if (len <= ACRESCIMO_MAX_BITS) [[likely]] {
@@ -240,6 +238,26 @@ int codificaLotes(const PackedCodeTable* c, const uint8_t* p, size_t lotes, Bloc
     return (uniao & CODIGO_AUSENTE) != 0;
 }
 
+// Appends the codes of p[0..n) by the full tree's byte map, as the general
+// coder would; the output block is written out whenever it is full.
+void codificaPorMapa(const MapaDeBytes* m, const uint8_t* p, size_t n, BlockOutput* out) {
+    if (n == 0) return;
+    const ConstrucaoMapa c = construcaoMapa();
+    const uint32_t k = out->nbits;
+    // The block writer's pending bits are the low k of `acc`.
+    uint32_t ant = static_cast<uint32_t>(out->acc & 0xff);
+    while (n > 0) {
+        if (out->prontos >= BLOCO_BYTES) blockOutputEsvazia(out);
+        const size_t q = std::min(n, BLOCO_BYTES - out->prontos);
+        codificaPedacoPorMapa(m, c, p, q, out->bloco + out->prontos, k, ant);
+        ant = m->imagem[p[q - 1]];
+        out->prontos += q;
+        p += q;
+        n -= q;
+    }
+    out->acc = ant;
+}
+
 }  // namespace
 
 int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOutput* out) {
@@ -248,7 +266,7 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
         for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
         return diferente != 0;
     }
-    if (c->cheia && mapaEmUso()) {
+    if (c->cheia && ajustes.usaMapa) {
         codificaPorMapa(&c->mapa, p, n, out);
         return 0;
     }

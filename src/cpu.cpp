@@ -1,10 +1,15 @@
 #include "cpu.h"
 
-#include <cpuid.h>
-
+#include <atomic>
 #include <cstdint>
 
+#if ZEMPRA_X86
+#include <cpuid.h>
+#endif
+
 namespace {
+
+#if ZEMPRA_X86
 
 // XCR0: the register state the kernel saves and restores. An instruction
 // set whose registers it does not save must not be used, whatever cpuid says.
@@ -34,15 +39,28 @@ RecursosCpu detecta() {
     return r;
 }
 
+#else
+
+RecursosCpu detecta() { return RecursosCpu{}; }
+
+#endif
+
+// The answer, packed with a flag that it is there: threads that race to
+// detect store the same bits.
+constexpr uint32_t PRONTO = 1u << 31;
+std::atomic<uint32_t> recursosGuardados{0};
+
+uint32_t empacota(const RecursosCpu& r) {
+    return PRONTO | uint32_t{r.bmi} | uint32_t{r.avx2} << 1 | uint32_t{r.avx512vbmi} << 2;
+}
+
 }  // namespace
 
-const RecursosCpu& recursosCpu() {
-    // The program is single-threaded: a plain flag, no guarded static.
-    static bool pronto = false;
-    static RecursosCpu recursos;
-    if (!pronto) {
-        recursos = detecta();
-        pronto = true;
+RecursosCpu recursosCpu() {
+    uint32_t v = recursosGuardados.load(std::memory_order_relaxed);
+    if (!(v & PRONTO)) {
+        v = empacota(detecta());
+        recursosGuardados.store(v, std::memory_order_relaxed);
     }
-    return recursos;
+    return {(v & 1) != 0, (v & 2) != 0, (v & 4) != 0};
 }

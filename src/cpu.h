@@ -1,10 +1,17 @@
-// What this CPU runs beyond the x86-64 baseline, for the fast paths that are
-// built more than once and chosen at run time.
+// What this CPU runs beyond its architecture's baseline, for the fast paths
+// that are built more than once and chosen at run time.
 //
 // Asked of the CPU itself, once, the first time a fast path is chosen: a run
 // that never chooses one never asks. (__builtin_cpu_supports would bring in
 // libgcc's detection instead, a constructor that runs at every start.)
+// Threads may race to ask: each gets the same answer.
 #pragma once
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZEMPRA_X86 1
+#else
+#define ZEMPRA_X86 0
+#endif
 
 struct RecursosCpu {
     bool bmi;         // BMI1 and BMI2
@@ -12,4 +19,4 @@ struct RecursosCpu {
     bool avx512vbmi;  // AVX-512 F, BW and VBMI, with the zmm and mask registers saved by the kernel
 };
 
-const RecursosCpu& recursosCpu();
+RecursosCpu recursosCpu();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bytes.h"
 #include "cpu.h"
 #include "decodifica_interno.h"
 #include "mapa.h"
@@ -124,7 +125,7 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
     constexpr uint32_t FIM_NENHUM = 15;
     constexpr uint32_t SEM_FINS = 0xffff;  // FIM_NENHUM in every nibble
     static_assert(TABELA_BITS < FIM_NENHUM && SIMBOLOS_POR_ENTRADA == 4);
-    uint16_t primeiro[1u << TABELA_BITS];
+    uint16_t primeiro[1u << TABELA_BITS] = {};
     uint16_t fins[1u << TABELA_BITS];
     primeirosCodigos(t, 0, 0, 0, primeiro);
     const auto preenche = [&](uint32_t v) {
@@ -141,8 +142,7 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
         const uint32_t f = fins[seguinte];
         const uint32_t m = uint32_t{(f & 15) <= resto} + uint32_t{(f >> 4 & 15) <= resto} +
                            uint32_t{(f >> 8 & 15) <= resto};
-        uint32_t depois;
-        std::memcpy(&depois, t->porIndice[seguinte].simbolos, 4);
+        const uint32_t depois = carrega32le(t->porIndice[seguinte].simbolos);
         const uint64_t mantidos = (uint64_t{1} << (8 * (m + 1))) - 1;  // the bytes of m + 1 symbols
         const auto simbolos = static_cast<uint32_t>(((uint64_t{depois} << 8) | (e & 0xff)) & mantidos);
         const uint32_t consumidos = m == 0 ? c : c + (f >> (4 * (m - 1)) & 15);
@@ -244,7 +244,7 @@ struct LeitorRapido {
 
 // Position of the next bit, counted in bits from `base`.
 [[gnu::always_inline]] inline int64_t posicao(const LeitorRapido& r, const uint8_t* base) {
-    return (r.de - base) * 8 + marca(r);
+    return static_cast<int64_t>(r.de - base) * 8 + marca(r);
 }
 
 // Needs 8 readable bytes at the next bit's byte, at most 7 past `de`.
@@ -566,27 +566,27 @@ template <size_t K>
     return g;
 }
 
-// The fast loops twice: with BMI1 and BMI2 (shifts by a register count
-// without the flags, the mark found by tzcnt), chosen at run time since the
-// release build targets any x86-64, and generic.
+// The fast loops twice on x86: with BMI1 and BMI2 (shifts by a register
+// count without the flags, the mark found by tzcnt), chosen at run time since
+// the release build targets any x86-64, and generic, the only build
+// elsewhere.
+#if ZEMPRA_X86
 [[gnu::target("bmi,bmi2")]] size_t decodificaComUmBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
                                                       size_t maximo) {
-    return decodificaComUm(t, in, o, maximo);
-}
-size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
     return decodificaComUm(t, in, o, maximo);
 }
 [[gnu::target("bmi,bmi2")]] Grupo decodificaComGrupoBmi2(const DecodeTable* t, const BlockInput* in,
                                                       uint8_t* saida0, AuxGrupo* aux, size_t segmento) {
     return decodificaComGrupo(t, in, saida0, aux, segmento);
 }
+#endif
+size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    return decodificaComUm(t, in, o, maximo);
+}
 Grupo decodificaComGrupoGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saida0, AuxGrupo* aux,
                                 size_t segmento) {
     return decodificaComGrupo(t, in, saida0, aux, segmento);
 }
-
-bool lacosGenericos = false;
-uint32_t larguraForcada = 0;
 
 struct Lacos {
     size_t (*um)(const DecodeTable*, BlockInput*, uint8_t*, size_t);
@@ -594,8 +594,9 @@ struct Lacos {
 };
 
 Lacos escolheLacos() {
-    static const bool temBmi2 = recursosCpu().bmi;
-    if (temBmi2 && !lacosGenericos) return {decodificaComUmBmi2, decodificaComGrupoBmi2};
+#if ZEMPRA_X86
+    if (recursosCpu().bmi && !ajustes.lacosGenericos) return {decodificaComUmBmi2, decodificaComGrupoBmi2};
+#endif
     return {decodificaComUmGenerico, decodificaComGrupoGenerico};
 }
 
@@ -651,7 +652,7 @@ bool anexa(BlockOutput* out, const uint8_t* p, size_t n) {
 uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restantes) {
     uint64_t feitos = 0;
     for (size_t i = 0; i <= g.juncoes && feitos < restantes; i++) {
-        const size_t k = std::min<uint64_t>(g.pedacos[i].n, restantes - feitos);
+        const auto k = static_cast<size_t>(std::min<uint64_t>(g.pedacos[i].n, restantes - feitos));
         if (i == 0 && direto)
             out->prontos += k;
         else if (!anexa(out, g.pedacos[i].de, k))
@@ -683,16 +684,12 @@ constexpr int GRUPO_MAX_DESENCONTROS = 4;
 
 }  // namespace
 
-void forcaLacosGenericos(bool sim) { lacosGenericos = sim; }
-void forcaLarguraDaTabela(uint32_t bits) {
-    ZEMPRA_CHECK(bits == 0 || (bits >= TABELA_BITS_MIN && bits <= TABELA_BITS));
-    larguraForcada = bits;
-}
-
 void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
     uint64_t restantes = n;
     if (t->bits == 0 && !umaFolha(t)) {
-        preparaEntradas(t, larguraForcada != 0 ? larguraForcada : larguraPara(t, n));
+        const uint32_t forcada = ajustes.larguraDaTabela;
+        ZEMPRA_CHECK(forcada == 0 || (forcada >= TABELA_BITS_MIN && forcada <= TABELA_BITS));
+        preparaEntradas(t, forcada != 0 ? forcada : larguraPara(t, n));
         contagemDecodificador.tabelas[t->bits]++;
     }
     const Lacos lacos = escolheLacos();
@@ -712,7 +709,7 @@ void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t 
             continue;
         }
         const size_t livre = BLOCO_BYTES - out->prontos;
-        const size_t cabem = std::min<uint64_t>(restantes, livre);
+        const auto cabem = static_cast<size_t>(std::min<uint64_t>(restantes, livre));
         uint8_t* const o = out->bloco + out->prontos;
         if (umaFolha(t)) {
             std::memset(o, t->nos[0].simbolo, cabem);
@@ -761,6 +758,64 @@ void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t 
 }
 
 // ---------------------------------------------------------------------------
+// The full tree's byte map over the blocks
+
+namespace {
+
+// Below this many unread bytes the map's decoder refills first, so that the
+// vector loop has whole vectors to work on; the refill keeps them
+// (BLOCO_RESTO_MAX).
+constexpr size_t MAPA_MIN_ENTRADA = 64;
+static_assert(MAPA_MIN_ENTRADA <= BLOCO_RESTO_MAX);
+
+}  // namespace
+
+void decodificaPorMapa(const MapaDeBytes* m, BlockInput* in, BlockOutput* out, uint32_t n) {
+    const ConstrucaoMapa c = construcaoMapa();
+    LeitorDeBits& leitor = in->leitor;
+    uint64_t restantes = n;
+    // As decodificaDados: the output block is written out when it is full
+    // and more symbols are to come.
+    while (restantes > 0 && in->estado == ESTADO_OK && out->estado == ESTADO_OK) {
+        if (out->prontos == BLOCO_BYTES) {
+            blockOutputEsvazia(out);
+            continue;
+        }
+        const auto cabem = static_cast<size_t>(std::min<uint64_t>(restantes, BLOCO_BYTES - out->prontos));
+        uint8_t* const o = out->bloco + out->prontos;
+        size_t feitos = 0;
+        // Whole codes in the bit buffer (right after the tree, at most 7 of
+        // them), then a whole number of bytes with fewer than 8 bits before.
+        while (feitos < cabem && leitorBits(leitor) >= 8) {
+            o[feitos++] = m->imagem[leitor.bitbuf >> 56];
+            leitor.bitbuf <<= 8;
+        }
+        if (feitos == 0) {
+            size_t naoLidos = static_cast<size_t>(in->fim - leitor.proximo);
+            if (naoLidos < MAPA_MIN_ENTRADA && in->acabou == ESTADO_OK) naoLidos = blockInputLeBloco(in);
+            if (naoLidos == 0) {
+                // The bits left, fewer than 8, are no whole code.
+                ZEMPRA_CHECK(in->acabou != ESTADO_OK);
+                in->estado = in->acabou;
+                break;
+            }
+            const size_t q = std::min(cabem, naoLidos);
+            const uint8_t* const p = leitor.proximo;
+            const uint32_t k = leitorBits(leitor);
+            // The k valid bits of the buffer, as the low bits of a byte.
+            const uint32_t ant = static_cast<uint32_t>(leitor.bitbuf >> 56) >> (8 - k);
+            decodificaPedacoPorMapa(m, c, p, q, o, k, ant);
+            // The last byte's low k bits are left, and the mark after them.
+            leitor.bitbuf = (uint64_t{p[q - 1]} << 56 << (8 - k)) | (uint64_t{1} << (63 - k));
+            leitor.proximo = p + q;
+            feitos = q;
+        }
+        out->prontos += feitos;
+        restantes -= feitos;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The decompressor's work on open files
 
 Estado leCabecalhoDe(FILE* arquivo, Prologo* p) {
@@ -791,7 +846,7 @@ Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, u
     blockInputAssume(bin, reader);
     BlockOutput* bout = criaBlockOutput(saida);
     MapaDeBytes mapa;
-    if (mapaEmUso() && mapaDaArvore(raiz, &mapa)) {
+    if (ajustes.usaMapa && mapaDaArvore(raiz, &mapa)) {
         decodificaPorMapa(&mapa, bin, bout, n);
     } else {
         DecodeTable* tabela = criaDecodeTable(raiz);

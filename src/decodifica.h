@@ -34,6 +34,14 @@ void destroiDecodeTable(DecodeTable* t);
 // table the first time.
 void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
 
+// Decodes n symbols from `in` to `out` by the byte map of a full tree (mapa.h),
+// as decodificaDados does for the tree the map was made from: stops early
+// when the input runs out (`in->estado` says why, after every whole code
+// has been decoded) or when the output fails (`out->estado`). The output
+// block is written out only when it is full; the caller writes out the rest.
+struct MapaDeBytes;
+void decodificaPorMapa(const MapaDeBytes* m, BlockInput* in, BlockOutput* out, uint32_t n);
+
 // The decompressor's work on open files, without messages or exits: decode()
 // runs it, and the tests and fuzz targets run it on files in memory.
 

@@ -176,11 +176,3 @@ struct ContagemDecodificador {
 };
 extern thread_local ContagemDecodificador contagemDecodificador;
 
-// The fast loops are built twice: with BMI1 and BMI2, run when the CPU has
-// them, and for any x86-64. true makes decodificaDados run the second build
-// whatever the CPU, so that the tests hold it to the plain walk too.
-void forcaLacosGenericos(bool sim);
-// TABELA_BITS_MIN..TABELA_BITS makes decodificaDados fill its tables that
-// wide whatever the length, so that the tests and the fuzz targets hold
-// every width to the plain walk on any file; 0 restores the width by length.
-void forcaLarguraDaTabela(uint32_t bits);

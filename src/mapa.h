@@ -17,24 +17,23 @@
 // & 0xff, which the map turns into symbols. After n bytes the pending bits
 // are the low k bits of the n-th: k never changes.
 //
-// The map is built three times, for AVX-512 VBMI (a lookup of 64 bytes in
-// four registers), for AVX2 (16 in-lane lookups and a tree of blends) and
-// for any x86-64 (8 lookups a word), and the CPU's build is chosen at run
-// time.
-// The general coder and decoder stay its twins: the tests and the fuzz
-// targets hold the map to them.
+// The map's loops are built for AVX-512 VBMI (a lookup of 64 bytes in four
+// registers) and AVX2 (16 in-lane lookups and a tree of blends) on x86
+// (mapa_x86.cpp), and for any machine (8 lookups a word), and the CPU's
+// build is chosen at run time. The general coder and decoder stay its
+// twins: the tests and the fuzz targets hold the map to them. The coder and
+// the decoder run it over their blocks (codificaPorMapa, decodificaPorMapa).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ajustes.h"
 #include "bitstream.h"
-#include "bloco_entrada.h"
-#include "bloco_saida.h"
 #include "heap.h"
 
 struct MapaDeBytes {
-    uint8_t de[256];  // coding: each byte value's code; decoding: each code's symbol
+    uint8_t imagem[256];  // coding: each byte value's code; decoding: each code's symbol
 };
 
 // The map of a code table whose every code is 8 bits long; false otherwise.
@@ -44,36 +43,19 @@ bool mapaDosCodigos(const BitStream codigos[256], MapaDeBytes* m);
 // its own leaf's symbol, as the walk does.
 bool mapaDaArvore(const Arvore* raiz, MapaDeBytes* m);
 
-// Appends the codes of p[0..n) to `out`, as codificaBloco does for the tree
-// the map was made from. The output block is written out whenever it is
-// full.
-void codificaPorMapa(const MapaDeBytes* m, const uint8_t* p, size_t n, BlockOutput* out);
-// Decodes n symbols from `in` to `out`, as decodificaDados does for the tree
-// the map was made from: stops early when the input runs out (`in->estado`
-// says why, after every whole code has been decoded) or when the output
-// fails (`out->estado`). The output block is written out only when it is
-// full; the caller writes out the rest.
-void decodificaPorMapa(const MapaDeBytes* m, BlockInput* in, BlockOutput* out, uint32_t n);
-
-// ---------------------------------------------------------------------------
-// For the tests and the fuzz targets
-
-enum ConstrucaoMapa {
-    MAPA_GENERICO,  // 8 bytes a word, any x86-64
-    MAPA_AVX2,
-    MAPA_VBMI,
-    MAPA_CONSTRUCOES,
-};
-
-// The build the map runs: the CPU's best, or the one forced.
+// The build the map runs: the CPU's best, or the one forced (ajustes.h)
+// where the CPU runs it.
 ConstrucaoMapa construcaoMapa();
-// Forces a build; one the CPU lacks runs as MAPA_GENERICO. MAPA_CONSTRUCOES
-// gives the choice back to the CPU.
-void forcaConstrucaoMapa(ConstrucaoMapa c);
-// false: full trees go through the general coder and decoder like any other,
-// for the tests that hold the map to them. true again by default.
-void usaMapa(bool sim);
-bool mapaEmUso();
+
+// One piece of n >= 1 bytes, p[0..n) to o[0..n), with the stream `k` bits
+// (0..7) into a byte. Coding: `ant` holds the pending bits of the output in
+// its low k bits (the code of the byte before, or the bits before the
+// piece), and o gets the stream's bytes. Decoding: `ant` holds the k bits of
+// the stream before p[0] in its low bits, and o gets the symbols.
+void codificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t* p, size_t n, uint8_t* o,
+                           uint32_t k, uint32_t ant);
+void decodificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t* p, size_t n, uint8_t* o,
+                             uint32_t k, uint32_t ant);
 
 // Counted by every coding and decoding of the thread: the bytes mapped by
 // each build's loop, and byte by byte (the first byte of each piece, and the

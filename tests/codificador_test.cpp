@@ -198,8 +198,10 @@ constexpr ComoCodificar MODOS[] = {
 // `pedaco(i)` bytes.
 Bytes codificaDepoisDe(const PackedCodeTable* codigos, const ComoCodificar& modo, size_t antes, uint32_t pendentes,
                        const Bytes& d, const std::function<size_t(size_t)>& pedaco) {
-    usaMapa(modo.mapa);
-    forcaConstrucaoMapa(modo.construcao);
+    Ajustes a;
+    a.usaMapa = modo.mapa;
+    a.construcaoMapa = modo.construcao;
+    const ComAjustes com(a);
     char* dados = nullptr;
     size_t tamanho = 0;
     FILE* f = open_memstream(&dados, &tamanho);
@@ -214,8 +216,6 @@ Bytes codificaDepoisDe(const PackedCodeTable* codigos, const ComoCodificar& modo
     blockOutputFinaliza(out);
     EXPECT_EQ(out->estado, ESTADO_OK);
     destroiBlockOutput(out);
-    usaMapa(true);
-    forcaConstrucaoMapa(MAPA_CONSTRUCOES);
     std::fclose(f);
     const Bytes r(dados, dados + tamanho);
     std::free(dados);
@@ -261,9 +261,12 @@ TEST(Codificador, OMapaDaArvoreCheiaEscreveOsBytesDoCodificadorGeral) {
                 }
     for (const ComoCodificar& modo : MODOS) {
         if (!modo.mapa) continue;
-        forcaConstrucaoMapa(modo.construcao);
-        const ConstrucaoMapa roda = construcaoMapa();
-        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
+        Ajustes a;
+        a.construcaoMapa = modo.construcao;
+        const ConstrucaoMapa roda = [&] {
+            const ComAjustes com(a);
+            return construcaoMapa();
+        }();
         if (roda != modo.construcao) {
             std::printf("[ SKIPPED  ] %s: this CPU lacks it\n", modo.nome);
             continue;

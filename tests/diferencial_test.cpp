@@ -58,16 +58,15 @@ Descompressao descomprime(const Bytes& arquivo, Caminho caminho, size_t limite =
         SaidaLimitada limitada;
         limitada.limite = limite;
         FILE* g = limite == SIZE_MAX ? std::tmpfile() : abreSaidaLimitada(&limitada);
-        forcaLacosGenericos(caminho == Caminho::GENERICO);
-        forcaConstrucaoMapa(caminho == Caminho::GENERICO ? MAPA_GENERICO
-                            : caminho == Caminho::AVX2   ? MAPA_AVX2
-                                                         : MAPA_CONSTRUCOES);
-        usaMapa(caminho != Caminho::SEM_MAPA);
+        Ajustes a;
+        a.lacosGenericos = caminho == Caminho::GENERICO;
+        a.construcaoMapa = caminho == Caminho::GENERICO ? MAPA_GENERICO
+                           : caminho == Caminho::AVX2   ? MAPA_AVX2
+                                                        : MAPA_CONSTRUCOES;
+        a.usaMapa = caminho != Caminho::SEM_MAPA;
+        const ComAjustes com(a);
         r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(p.raiz, p.reader, g, p.n)
                                                : descomprimeDados(p.raiz, p.reader, g, p.n);
-        forcaLacosGenericos(false);
-        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
-        usaMapa(true);
         r.saida = limite == SIZE_MAX ? conteudo(g) : limitada.aceitos;
         std::fclose(g);
     }
@@ -548,10 +547,10 @@ const char* const NOMES_MAPA[] = {"generico", "avx2", "vbmi"};
 
 // Whether this CPU runs the build: one it lacks runs as the generic one.
 bool cpuRoda(ConstrucaoMapa c) {
-    forcaConstrucaoMapa(c);
-    const bool roda = construcaoMapa() == c;
-    forcaConstrucaoMapa(MAPA_CONSTRUCOES);
-    return roda;
+    Ajustes a;
+    a.construcaoMapa = c;
+    const ComAjustes com(a);
+    return construcaoMapa() == c;
 }
 
 }  // namespace
@@ -560,8 +559,8 @@ TEST(MapaDeBytes, SoArvoresDeFolhasTodasNoNivel8) {
     MapaDeBytes m;
     Arvore* cheia = criaArvoreCheia([](int i) { return static_cast<uint8_t>(255 - i); });
     EXPECT_TRUE(mapaDaArvore(cheia, &m));
-    EXPECT_EQ(m.de[0], 255);
-    EXPECT_EQ(m.de[0x81], 255 - 0x81);
+    EXPECT_EQ(m.imagem[0], 255);
+    EXPECT_EQ(m.imagem[0x81], 255 - 0x81);
     destroiArvore(cheia);
     Arvore* de7a9 = arvoreDe7a9Bits();
     EXPECT_FALSE(mapaDaArvore(de7a9, &m));
@@ -600,9 +599,10 @@ TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
                     const Decodificado tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, nullptr);
                     EXPECT_EQ(tabela.saida.size(), std::min(n, codigos));
                     for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
-                        forcaConstrucaoMapa(c);
+                        Ajustes a;
+                        a.construcaoMapa = c;
+                        const ComAjustes com(a);
                         EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, &mapa) == tabela) << NOMES_MAPA[c];
-                        forcaConstrucaoMapa(MAPA_CONSTRUCOES);
                     }
                 }
             }

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "bitstream.h"
+#include "bloco_entrada.h"
 #include "support.h"
 
 #ifdef TESTE_ASAN

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ajustes.h"
 #include "codifica.h"
 #include "mensagens.h"
 #include "saida_limitada.h"
@@ -25,6 +26,19 @@
 #endif
 
 using Bytes = std::vector<uint8_t>;
+
+// The codec's own choices forced (ajustes.h) for as long as it lives; the
+// ones before come back when it goes.
+class ComAjustes {
+public:
+    explicit ComAjustes(const Ajustes& a) : antes_(ajustes) { ajustes = a; }
+    ~ComAjustes() { ajustes = antes_; }
+    ComAjustes(const ComAjustes&) = delete;
+    ComAjustes& operator=(const ComAjustes&) = delete;
+
+private:
+    Ajustes antes_;
+};
 
 Bytes bytesDe(const std::string& s);
 Bytes hex(const std::string& digits);  // "0b 00 00 00 58" or "0b00000058"

@@ -1,0 +1,3 @@
+#include "ajustes.h"
+
+Ajustes ajustes;
