@@ -14,6 +14,12 @@ enum ConstrucaoMapa {
     MAPA_CONSTRUCOES,
 };
 
+// The builds of the decoder's fast loops (decodifica.cpp).
+enum ConstrucaoLacos {
+    LACOS_GENERICOS,  // any machine
+    LACOS_BMI2,       // x86 with BMI1 and BMI2
+};
+
 struct Ajustes {
     // The decoder's loops in their generic build, whatever the CPU runs.
     bool lacosGenericos = false;

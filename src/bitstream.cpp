@@ -43,7 +43,7 @@ int bsAt(int32_t posicao, const BitStream* bs) {
 // EncodedOutput
 
 EncodedOutput* criaEncodedOutput(FILE* arquivo) {
-    auto* out = alocaRegistro<EncodedOutput>();
+    auto* out = exigeRegistro<EncodedOutput>();
     out->arquivo = arquivo;
     return out;
 }
@@ -80,7 +80,7 @@ void encodedOutputRawWrite(EncodedOutput* out, uint8_t byte) {
 // EncodedInput
 
 EncodedInput* criaEncodedInput(FILE* arquivo) {
-    auto* in = alocaRegistro<EncodedInput>();
+    auto* in = exigeRegistro<EncodedInput>();
     in->arquivo = arquivo;
     return in;
 }

@@ -109,10 +109,10 @@ void assumeDescritor(BlockInput* in) {
 }  // namespace
 
 BlockInput* criaBlockInput(FILE* arquivo) {
-    auto* in = alocaRegistro<BlockInput>();
+    auto* in = exigeRegistro<BlockInput>();
     in->arquivo = arquivo;
     in->fd = -1;
-    in->memoria = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
+    in->memoria = static_cast<uint8_t*>(exigeAlocaAlinhado(PAGINA_BYTES, BLOCO_ENTRADA_TOTAL));
     in->dados = in->memoria + BLOCO_RESTO_MAX;
     in->leitor.proximo = in->fim = in->dados;
     in->leitor.bitbuf = LEITOR_VAZIO;

@@ -13,11 +13,11 @@ static constexpr size_t BLOCO_SAIDA_MEMORIA = BLOCO_BYTES + 2 * PAGINA_BYTES;
 static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->deslocamento % PAGINA_BYTES; }
 
 BlockOutput* criaBlockOutput(FILE* arquivo) {
-    auto* out = alocaRegistro<BlockOutput>();
+    auto* out = exigeRegistro<BlockOutput>();
     out->arquivo = arquivo;
     // Not zeroed: only bytes written since the last write call are read, and
     // a small output touches only the pages it uses.
-    out->memoria = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
+    out->memoria = static_cast<uint8_t*>(exigeAlocaAlinhado(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
     const long deslocamento = std::ftell(arquivo);
     out->deslocamento = deslocamento > 0 ? static_cast<uint64_t>(deslocamento) : 0;
     posicionaBloco(out);

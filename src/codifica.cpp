@@ -96,7 +96,7 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares,
         codigo[b] = cabe ? static_cast<uint32_t>(e >> 6) : 0;
         bits[b] = cabe ? static_cast<uint32_t>(e & 63) : PAR_MAX_BITS + 1;
     }
-    auto* tabela = static_cast<uint32_t*>(aloca(PARES * sizeof(uint32_t)));
+    auto* tabela = static_cast<uint32_t*>(exigeAloca(PARES * sizeof(uint32_t)));
     // One row per second byte: its length is the same shift for the whole
     // row, and the row's loop is branch-free (the compiler vectorises it).
     for (uint32_t segundo = 0; segundo < 256; segundo++) {
@@ -295,9 +295,9 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
 // The compressor's work on open files
 
 Modelo* criaModelo(const uint32_t freq[256]) {
-    auto* m = alocaRegistro<Modelo>();
-    auto* table = alocaRegistro<EncodingTable>();
-    auto* codigos = alocaRegistro<PackedCodeTable>();
+    auto* m = exigeRegistro<Modelo>();
+    auto* table = exigeRegistro<EncodingTable>();
+    auto* codigos = exigeRegistro<PackedCodeTable>();
     // The heap is left holding the root alone, which it does not own.
     Heap* heap = criaHeap(256);
     m->raiz = arvoreDasFrequencias(heap, freq);
@@ -361,7 +361,7 @@ Estado terminaComprimido(Comprimido* c) {
 }
 
 uint8_t* criaBlocoEntrada() {
-    return static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_BYTES));
+    return static_cast<uint8_t*>(exigeAlocaAlinhado(PAGINA_BYTES, BLOCO_BYTES));
 }
 
 void destroiBlocoEntrada(uint8_t* bloco) { std::free(bloco); }

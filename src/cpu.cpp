@@ -56,6 +56,20 @@ uint32_t empacota(const RecursosCpu& r) {
 
 }  // namespace
 
+ConstrucaoMapa construcaoMapaPara(const RecursosCpu& cpu, ConstrucaoMapa forcada) {
+    const ConstrucaoMapa melhor = cpu.avx512vbmi ? MAPA_VBMI : cpu.avx2 ? MAPA_AVX2 : MAPA_GENERICO;
+    switch (forcada) {
+        case MAPA_VBMI: return cpu.avx512vbmi ? MAPA_VBMI : MAPA_GENERICO;
+        case MAPA_AVX2: return cpu.avx2 ? MAPA_AVX2 : MAPA_GENERICO;
+        case MAPA_GENERICO: return MAPA_GENERICO;
+        default: return melhor;
+    }
+}
+
+ConstrucaoLacos lacosPara(const RecursosCpu& cpu, bool genericos) {
+    return cpu.bmi && !genericos ? LACOS_BMI2 : LACOS_GENERICOS;
+}
+
 RecursosCpu recursosCpu() {
     uint32_t v = recursosGuardados.load(std::memory_order_relaxed);
     if (!(v & PRONTO)) {

@@ -7,6 +7,8 @@
 // Threads may race to ask: each gets the same answer.
 #pragma once
 
+#include "ajustes.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define ZEMPRA_X86 1
 #else
@@ -20,3 +22,9 @@ struct RecursosCpu {
 };
 
 RecursosCpu recursosCpu();
+
+// What each fast path runs on a CPU with `cpu`: a pure function of it, so
+// that the tests can hold each choice to the CPUs it must serve. A build
+// forced (ajustes.h) runs only where the CPU has it.
+ConstrucaoMapa construcaoMapaPara(const RecursosCpu& cpu, ConstrucaoMapa forcada);
+ConstrucaoLacos lacosPara(const RecursosCpu& cpu, bool genericos);

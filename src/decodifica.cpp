@@ -194,7 +194,7 @@ void preparaDecodeTable(DecodeTable* t, const Arvore* raiz, uint32_t bits) {
 }
 
 DecodeTable* criaDecodeTable(const Arvore* raiz) {
-    auto* t = static_cast<DecodeTable*>(aloca(sizeof(DecodeTable)));
+    auto* t = static_cast<DecodeTable*>(exigeAloca(sizeof(DecodeTable)));
     preparaNos(t, raiz);
     return t;
 }
@@ -595,7 +595,8 @@ struct Lacos {
 
 Lacos escolheLacos() {
 #if ZEMPRA_X86
-    if (recursosCpu().bmi && !ajustes.lacosGenericos) return {decodificaComUmBmi2, decodificaComGrupoBmi2};
+    if (lacosPara(recursosCpu(), ajustes.lacosGenericos) == LACOS_BMI2)
+        return {decodificaComUmBmi2, decodificaComGrupoBmi2};
 #endif
     return {decodificaComUmGenerico, decodificaComGrupoGenerico};
 }
@@ -663,8 +664,8 @@ uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restant
 }
 
 AuxGrupo* criaAuxGrupo() {
-    auto* aux = static_cast<AuxGrupo*>(aloca(sizeof(AuxGrupo)));
-    for (uint8_t*& s : aux->saida) s = static_cast<uint8_t*>(aloca(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
+    auto* aux = static_cast<AuxGrupo*>(exigeAloca(sizeof(AuxGrupo)));
+    for (uint8_t*& s : aux->saida) s = static_cast<uint8_t*>(exigeAloca(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
     return aux;
 }
 

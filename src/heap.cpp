@@ -5,10 +5,10 @@
 #include "memoria.h"
 
 Heap* criaHeap(int32_t size) {
-    auto* h = alocaRegistro<Heap>();
+    auto* h = exigeRegistro<Heap>();
     h->size = size;
     h->last = 0;
-    h->itens = static_cast<HeapItem**>(alocaZerado((static_cast<size_t>(size) + 1) * sizeof(HeapItem*)));
+    h->itens = static_cast<HeapItem**>(exigeAlocaZerado((static_cast<size_t>(size) + 1) * sizeof(HeapItem*)));
     return h;
 }
 
@@ -51,7 +51,7 @@ int32_t getTamanho(Heap* h) { return h->last; }
 
 void insere(Heap* h, Arvore* arvore, uint32_t freq) {
     ZEMPRA_CHECK(h->last < h->size);
-    auto* item = alocaRegistro<HeapItem>();
+    auto* item = exigeRegistro<HeapItem>();
     *item = HeapItem{freq, arvore};
     h->itens[++h->last] = item;
     fixUp(h, h->last);
@@ -72,7 +72,7 @@ Arvore* copiaMenor(Heap* h) { return h->itens[1]->arvore; }
 
 // Tree nodes are plain records: zero-filled, a node has no children.
 static Arvore* criaNo(uint8_t simbolo, Arvore* esq, Arvore* dir) {
-    auto* no = alocaRegistro<Arvore>();
+    auto* no = exigeRegistro<Arvore>();
     *no = Arvore{simbolo, esq, dir};
     return no;
 }

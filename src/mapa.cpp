@@ -129,16 +129,7 @@ void mapeiaPedaco(ConstrucaoMapa c, const uint8_t* imagem, const uint8_t* p, siz
 
 }  // namespace
 
-ConstrucaoMapa construcaoMapa() {
-    const RecursosCpu cpu = recursosCpu();
-    const ConstrucaoMapa melhor = cpu.avx512vbmi ? MAPA_VBMI : cpu.avx2 ? MAPA_AVX2 : MAPA_GENERICO;
-    switch (ajustes.construcaoMapa) {
-        case MAPA_VBMI: return cpu.avx512vbmi ? MAPA_VBMI : MAPA_GENERICO;
-        case MAPA_AVX2: return cpu.avx2 ? MAPA_AVX2 : MAPA_GENERICO;
-        case MAPA_GENERICO: return MAPA_GENERICO;
-        default: return melhor;
-    }
-}
+ConstrucaoMapa construcaoMapa() { return construcaoMapaPara(recursosCpu(), ajustes.construcaoMapa); }
 
 void codificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t* p, size_t n, uint8_t* o,
                            uint32_t k, uint32_t ant) {

@@ -1,14 +1,9 @@
-// Memory: every allocation of the program goes through these functions, so
-// that running out of memory ends the run as a failure the user is told of,
-// not as a crash or a failed internal check. None of them returns null.
+// Memory: every allocation of the codec goes through these functions, which
+// return nullptr when memory runs out; their callers hand that on as
+// ESTADO_MEMORIA, never as a crash or a failed internal check.
 #pragma once
 
 #include <cstddef>
-
-// Ends the run when an allocation fails, as any failure does (saida.h): the
-// message "Erro: memoria insuficiente" with the input's path, the temporary
-// file removed, status 1. Defined with the output's policy. Never returns.
-[[noreturn]] void memoriaEsgotada();
 
 void* aloca(size_t bytes);
 void* alocaZerado(size_t bytes);
@@ -19,4 +14,17 @@ void* alocaAlinhado(size_t alinhamento, size_t bytes);
 template <typename T>
 T* alocaRegistro() {
     return static_cast<T*>(alocaZerado(sizeof(T)));
+}
+
+// Until every caller hands the failure on: the same allocations, which end
+// the run when memory runs out (memoriaEsgotada, defined by the program:
+// its message, the temporary file removed, status 1) instead of returning
+// nullptr.
+[[noreturn]] void memoriaEsgotada();
+void* exigeAloca(size_t bytes);
+void* exigeAlocaZerado(size_t bytes);
+void* exigeAlocaAlinhado(size_t alinhamento, size_t bytes);
+template <typename T>
+T* exigeRegistro() {
+    return static_cast<T*>(exigeAlocaZerado(sizeof(T)));
 }
