@@ -1,6 +1,10 @@
 #include "bloco_saida.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "bytes.h"
 #include "memoria.h"
@@ -12,15 +16,73 @@ static constexpr size_t BLOCO_SAIDA_MEMORIA = BLOCO_BYTES + 2 * PAGINA_BYTES;
 
 static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->deslocamento % PAGINA_BYTES; }
 
-BlockOutput* criaBlockOutput(FILE* arquivo) {
-    auto* out = exigeRegistro<BlockOutput>();
-    out->arquivo = arquivo;
+namespace {
+
+BlockOutput* criaSobre(DestinoDoBloco destino, uint64_t deslocamento) {
+    auto* out = alocaRegistro<BlockOutput>();
+    if (out == nullptr) return nullptr;
     // Not zeroed: only bytes written since the last write call are read, and
     // a small output touches only the pages it uses.
-    out->memoria = static_cast<uint8_t*>(exigeAlocaAlinhado(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
-    const long deslocamento = std::ftell(arquivo);
-    out->deslocamento = deslocamento > 0 ? static_cast<uint64_t>(deslocamento) : 0;
+    out->memoria = static_cast<uint8_t*>(alocaAlinhado(PAGINA_BYTES, BLOCO_SAIDA_MEMORIA));
+    if (out->memoria == nullptr) {
+        std::free(out);
+        return nullptr;
+    }
+    out->destino = destino;
+    out->fd = -1;
+    out->deslocamento = deslocamento;
     posicionaBloco(out);
+    return out;
+}
+
+// Writes n bytes from p to the destination; returns how many it took.
+size_t escreve(BlockOutput* out, const uint8_t* p, size_t n) {
+    switch (out->destino) {
+        case DESTINO_DESCRITOR: {
+            size_t feitos = 0;
+            while (feitos < n) {
+                const ssize_t r = write(out->fd, p + feitos, n - feitos);
+                if (r > 0)
+                    feitos += static_cast<size_t>(r);
+                else if (r == 0 || errno != EINTR)
+                    break;
+            }
+            return feitos;
+        }
+        case DESTINO_MEMORIA: {
+            const auto livre = static_cast<size_t>(out->capacidade - out->bytesEscritos);
+            const size_t k = n < livre ? n : livre;
+            if (k > 0) std::memcpy(out->saida + out->bytesEscritos, p, k);
+            if (k < n) out->estado = ESTADO_SEM_ESPACO;
+            return k;
+        }
+        case DESTINO_FLUXO: return std::fwrite(p, 1, n, out->arquivo);
+    }
+    return 0;
+}
+
+}  // namespace
+
+BlockOutput* criaBlockOutputNoDescritor(int fd) {
+    const off_t onde = lseek(fd, 0, SEEK_CUR);
+    BlockOutput* out = criaSobre(DESTINO_DESCRITOR, onde > 0 ? static_cast<uint64_t>(onde) : 0);
+    if (out != nullptr) out->fd = fd;
+    return out;
+}
+
+BlockOutput* criaBlockOutputEmMemoria(uint8_t* saida, size_t capacidade) {
+    BlockOutput* out = criaSobre(DESTINO_MEMORIA, 0);
+    if (out == nullptr) return nullptr;
+    out->saida = saida;
+    out->capacidade = capacidade;
+    return out;
+}
+
+BlockOutput* criaBlockOutput(FILE* arquivo) {
+    const long onde = std::ftell(arquivo);
+    BlockOutput* out = criaSobre(DESTINO_FLUXO, onde > 0 ? static_cast<uint64_t>(onde) : 0);
+    if (out == nullptr) memoriaEsgotada();
+    out->arquivo = arquivo;
     return out;
 }
 
@@ -32,9 +94,9 @@ void blockOutputAssume(BlockOutput* out, EncodedOutput* de) {
 
 void blockOutputEsvazia(BlockOutput* out) {
     if (out->prontos == 0) return;
-    const size_t n = std::fwrite(out->bloco, 1, out->prontos, out->arquivo);
+    const size_t n = escreve(out, out->bloco, out->prontos);
     out->bytesEscritos += n;
-    if (n != out->prontos) out->estado = ESTADO_ERRO_ESCRITA;
+    if (n != out->prontos && out->estado == ESTADO_OK) out->estado = ESTADO_ERRO_ESCRITA;
     out->deslocamento += out->prontos;
     out->prontos = 0;
     posicionaBloco(out);

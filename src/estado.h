@@ -10,6 +10,7 @@ enum Estado {
                           // and one more bit was needed)
     ESTADO_ERRO_LEITURA,  // a read call failed
     ESTADO_ERRO_ESCRITA,  // the output took fewer bytes than it was given
+    ESTADO_SEM_ESPACO,    // an output in memory is full: its buffer is too small
     // The compressor's passes only:
     ESTADO_GRANDE,  // the input is 2^32 bytes or more: too long for the header
     ESTADO_MUDOU,   // the second pass did not read what the first one counted

@@ -34,7 +34,8 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
         case ESTADO_OK: return;
         case ESTADO_FIM: terminaComErro(MSG_TRUNCADO, entrada);
         case ESTADO_ERRO_LEITURA: terminaComErro(MSG_LER, entrada);
-        case ESTADO_ERRO_ESCRITA: terminaComErro(MSG_ESCREVER, saida);
+        case ESTADO_ERRO_ESCRITA:
+        case ESTADO_SEM_ESPACO: terminaComErro(MSG_ESCREVER, saida);
         case ESTADO_GRANDE: terminaComErro(MSG_GRANDE, entrada);
         case ESTADO_MUDOU: terminaComErro(MSG_MUDOU, entrada);
         case ESTADO_ARVORE_IMPOSSIVEL: terminaComErro(MSG_TRUNCADO, entrada);
