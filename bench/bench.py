@@ -674,7 +674,7 @@ def source_parts(build):
     """Part of each function defined in zempra's source files, by its simple
     name, from the object files in `build`; empty when they are not there."""
     parts = {}
-    objdir = os.path.join(build, "CMakeFiles", "zempra_core.dir", "src")
+    objdir = os.path.join(build, "CMakeFiles", "zempra_objetos.dir", "src")
     if not os.path.isdir(objdir) or not shutil.which("nm"):
         return parts
     for obj in sorted(os.listdir(objdir)):
