@@ -21,7 +21,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-thread_local ContagemLeitura contagemLeitura;
+constinit thread_local ContagemLeitura contagemLeitura = {};
 
 namespace {
 

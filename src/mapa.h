@@ -65,4 +65,4 @@ struct ContagemMapa {
     uint64_t decodificados[MAPA_CONSTRUCOES];
     uint64_t umAUm;
 };
-extern thread_local ContagemMapa contagemMapa;
+extern constinit thread_local ContagemMapa contagemMapa;
