@@ -57,9 +57,9 @@ void codificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t
 void decodificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t* p, size_t n, uint8_t* o,
                              uint32_t k, uint32_t ant);
 
-// Counted by every coding and decoding of the thread: the bytes mapped by
-// each build's loop, and byte by byte (the first byte of each piece, and the
-// last ones, fewer than the loop's width).
+// Counted by every coding and decoding of the thread, inside the loops that
+// did the work: the bytes mapped by each build's loop, and byte by byte (the
+// first byte of each piece, and the last ones, fewer than the loop's width).
 struct ContagemMapa {
     uint64_t codificados[MAPA_CONSTRUCOES];
     uint64_t decodificados[MAPA_CONSTRUCOES];
