@@ -111,6 +111,9 @@ LacosMapa lacosDa(ConstrucaoMapa c) {
         case MAPA_VBMI: return {codificaVbmi, decodificaVbmi};
         case MAPA_AVX2: return {codificaAvx2, decodificaAvx2};
 #endif
+#if ZEMPRA_NEON
+        case MAPA_NEON: return {codificaNeon, decodificaNeon};
+#endif
         default: return {codificaGenerico, decodificaGenerico};
     }
 }

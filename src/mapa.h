@@ -19,7 +19,8 @@
 //
 // The map's loops are built for AVX-512 VBMI (a lookup of 64 bytes in four
 // registers) and AVX2 (16 in-lane lookups and a tree of blends) on x86
-// (mapa_x86.cpp), and for any machine (8 lookups a word), and the CPU's
+// (mapa_x86.cpp), for Advanced SIMD on AArch64 (four lookups of 64 bytes,
+// mapa_neon.cpp), and for any machine (8 lookups a word), and the CPU's
 // build is chosen at run time. The general coder and decoder stay its
 // twins: the tests and the fuzz targets hold the map to them. The coder and
 // the decoder run it over their blocks (codificaPorMapa, decodificaPorMapa).

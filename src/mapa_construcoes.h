@@ -22,3 +22,7 @@ size_t codificaAvx2(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t* 
 size_t decodificaAvx2(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t* o, uint32_t k);
 #endif
 
+#if ZEMPRA_NEON
+size_t codificaNeon(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t* o, uint32_t k);
+size_t decodificaNeon(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t* o, uint32_t k);
+#endif
