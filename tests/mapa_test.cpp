@@ -90,7 +90,8 @@ TEST(MapaDeBytes, CadaConstrucaoMapeiaComoOsBits) {
     MapaDeBytes mapas[2];
     const Bytes embaralhado = aleatorio(256, 256, 7);
     for (int i = 0; i < 256; i++) mapas[0].imagem[i] = static_cast<uint8_t>(i);
-    for (int i = 255; i > 0; i--) std::swap(mapas[0].imagem[i], mapas[0].imagem[embaralhado[static_cast<size_t>(i)] % (i + 1)]);
+    for (int i = 255; i > 0; i--)
+        std::swap(mapas[0].imagem[i], mapas[0].imagem[embaralhado[static_cast<size_t>(i)] % (i + 1)]);
     for (int i = 0; i < 256; i++) mapas[1].imagem[i] = static_cast<uint8_t>(embaralhado[static_cast<size_t>(i)] % 9);
 
     std::vector<size_t> tamanhos;
