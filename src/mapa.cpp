@@ -6,7 +6,7 @@
 #include "cpu.h"
 #include "mapa_construcoes.h"
 
-thread_local ContagemMapa contagemMapa;
+thread_local constinit ContagemMapa contagemMapa{};
 
 // ---------------------------------------------------------------------------
 // The maps

@@ -66,4 +66,6 @@ struct ContagemMapa {
     uint64_t decodificados[MAPA_CONSTRUCOES];
     uint64_t umAUm;
 };
-extern thread_local ContagemMapa contagemMapa;
+// constinit: zero from the start, so that a use in another file reaches it
+// directly, with no call to ask whether it needs initialising first.
+extern thread_local constinit ContagemMapa contagemMapa;
