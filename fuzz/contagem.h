@@ -45,8 +45,10 @@ inline void relataContagemAoSair(bool codifica) {
             std::snprintf(tabela, sizeof tabela, "tabelas de %u bits", bits);
             relataAlcance(tabela, contagemDecodificador.tabelas[bits]);
         }
-        const char* const nomes[MAPA_CONSTRUCOES] = {"generico", "AVX2", "VBMI"};
-        const bool temConstrucao[MAPA_CONSTRUCOES] = {true, cpu.avx2, cpu.avx512vbmi};
+        const char* const nomes[MAPA_CONSTRUCOES] = {"generico", "AVX2", "VBMI", "NEON"};
+        bool temConstrucao[MAPA_CONSTRUCOES];
+        for (int c = 0; c < MAPA_CONSTRUCOES; c++)
+            temConstrucao[c] = construcaoMapaPara(cpu, static_cast<ConstrucaoMapa>(c)) == c;
         char oque[64];
         for (int c = 0; c < MAPA_CONSTRUCOES; c++) {
             if (codificaTambem) {

@@ -21,7 +21,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-constinit thread_local ContagemLeitura contagemLeitura = {};
+thread_local constinit ContagemLeitura contagemLeitura{};
 
 namespace {
 

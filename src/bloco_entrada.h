@@ -121,4 +121,4 @@ struct ContagemLeitura {
     uint64_t descritor;
     uint64_t fluxo;
 };
-extern constinit thread_local ContagemLeitura contagemLeitura;
+extern thread_local constinit ContagemLeitura contagemLeitura;

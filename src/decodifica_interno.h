@@ -174,5 +174,5 @@ struct ContagemDecodificador {
     uint64_t parciais;  // runs of a group's steps after one of its decoders stopped
     uint64_t tabelas[TABELA_BITS + 1];  // tables filled, by width
 };
-extern constinit thread_local ContagemDecodificador contagemDecodificador;
+extern thread_local constinit ContagemDecodificador contagemDecodificador;
 
