@@ -86,8 +86,15 @@ uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint
 
 void imprimeEstatisticas(uint32_t processed, uint32_t written) {
     // Single precision throughout, the multiplication included: the printed
-    // rounding depends on it (101 / 160 * 100 prints 63.13, not 63.12).
-    const float taxa = processed == 0 ? 0.0f : static_cast<float>(written) / static_cast<float>(processed) * 100.0f;
+    // rounding depends on it (101 / 160 * 100 prints 63.13, not 63.12). Each
+    // step is stored to a float of memory, so that an x87 machine (i686),
+    // which computes in extended precision, rounds where every other does.
+    volatile float taxa = 0.0f;
+    if (processed != 0) {
+        volatile const float escritos = static_cast<float>(written), processados = static_cast<float>(processed);
+        volatile const float razao = escritos / processados;
+        taxa = razao * 100.0f;
+    }
     std::printf(MSG_ESTATISTICAS, processed, written, static_cast<double>(taxa));
     std::fflush(stdout);
 }
