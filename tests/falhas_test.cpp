@@ -412,6 +412,14 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
     EXPECT_FALHOU(r, ROTULO_C4 + mensagem(MSG_MUDOU, "/proc/self/io"), saida);
 }
 
+// The system call of mmap: on 32-bit machines mmap2, whose offset counts
+// pages (an offset of 0 is still 0).
+#ifdef SYS_mmap2
+constexpr long CHAMADA_MMAP = SYS_mmap2;
+#else
+constexpr long CHAMADA_MMAP = SYS_mmap;
+#endif
+
 // Steps the traced run `p` (Opcoes::rastreado) from one system call to the
 // next until its `vez`-th mmap of `caminho` at offset 0, the first window of a
 // pass, has returned, and leaves it stopped there, still traced. False when
@@ -437,7 +445,7 @@ bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
             if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
             if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
                 mapeiaCaminho = false;
-                if (c.entry.nr == SYS_mmap && c.entry.args[5] == 0) {
+                if (c.entry.nr == CHAMADA_MMAP && c.entry.args[5] == 0) {
                     const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
                                            std::to_string(static_cast<int>(c.entry.args[4]));
                     std::error_code ec;

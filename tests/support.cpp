@@ -82,7 +82,7 @@ bool podeSerOutroUsuario(uid_t uid) {
     if (geteuid() != 0) return false;
     const pid_t pid = fork();
     if (pid < 0) return false;
-    if (pid == 0) _exit(trocaUsuario(uid, uid) ? 0 : 1);
+    if (pid == 0) _exit(trocaUsuario(static_cast<long>(uid), static_cast<long>(uid)) ? 0 : 1);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -325,7 +325,7 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     Bytes r;
     uint64_t a = 1, b = 1;
     for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), a * escala, static_cast<uint8_t>(v));
+        r.insert(r.end(), static_cast<size_t>(a * escala), static_cast<uint8_t>(v));
         const uint64_t c = a + b;
         a = b;
         b = c;
