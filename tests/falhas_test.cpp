@@ -462,6 +462,7 @@ bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
 }
 
 TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
+    PULA_SOB_EMULACAO("qemu-user does not emulate ptrace, and a traced run's system calls would be the emulator's");
     // A regular input is read through a mapping of it, a window at a time.
     // Cut short while a pass reads it (right after the pass mapped its first
     // window), it raises SIGBUS at the first page past its new end, or (cut
@@ -597,6 +598,7 @@ TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
 #ifdef TESTE_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
 #else
+    PULA_SOB_EMULACAO("the address space limit is the emulator's, which needs more than the program at any limit");
     // Under each address space limit (as `ulimit -v`) from the least under
     // which the binary starts at all up to one it needs no more than, page by
     // page: either the run succeeds, or it ends as any failure does, with the

@@ -89,6 +89,14 @@ bool podeSerOutroUsuario(uid_t uid) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+#ifdef ZEMPRA_EMULADOR
+static const char* const emulador[] = {ZEMPRA_EMULADOR};
+#else
+static const char* const emulador[] = {nullptr};
+#endif
+
+bool sobEmulacao() { return emulador[0] != nullptr; }
+
 [[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
     for (int s : o.ignorados) signal(s, SIG_IGN);
@@ -113,12 +121,14 @@ bool podeSerOutroUsuario(uid_t uid) {
     }
     if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
+    if (sobEmulacao())
+        for (const char* a : emulador) argv.push_back(const_cast<char*>(a));
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(static_cast<unsigned>(o.limiteSegundos));
     if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
-    execv(ZEMPRA_BIN, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
