@@ -412,6 +412,14 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
     EXPECT_FALHOU(r, ROTULO_C4 + mensagem(MSG_MUDOU, "/proc/self/io"), saida);
 }
 
+// The system call of mmap: on 32-bit machines mmap2, whose offset counts
+// pages (an offset of 0 is still 0).
+#ifdef SYS_mmap2
+constexpr long CHAMADA_MMAP = SYS_mmap2;
+#else
+constexpr long CHAMADA_MMAP = SYS_mmap;
+#endif
+
 // Steps the traced run `p` (Opcoes::rastreado) from one system call to the
 // next until its `vez`-th mmap of `caminho` at offset 0, the first window of a
 // pass, has returned, and leaves it stopped there, still traced. False when
@@ -437,7 +445,7 @@ bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
             if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
             if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
                 mapeiaCaminho = false;
-                if (c.entry.nr == SYS_mmap && c.entry.args[5] == 0) {
+                if (c.entry.nr == CHAMADA_MMAP && c.entry.args[5] == 0) {
                     const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
                                            std::to_string(static_cast<int>(c.entry.args[4]));
                     std::error_code ec;
@@ -454,6 +462,7 @@ bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
 }
 
 TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
+    PULA_SOB_EMULACAO("qemu-user does not emulate ptrace, and a traced run's system calls would be the emulator's");
     // A regular input is read through a mapping of it, a window at a time.
     // Cut short while a pass reads it (right after the pass mapped its first
     // window), it raises SIGBUS at the first page past its new end, or (cut
@@ -589,6 +598,7 @@ TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
 #ifdef TESTE_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
 #else
+    PULA_SOB_EMULACAO("the address space limit is the emulator's, which needs more than the program at any limit");
     // Under each address space limit (as `ulimit -v`) from the least under
     // which the binary starts at all up to one it needs no more than, page by
     // page: either the run succeeds, or it ends as any failure does, with the

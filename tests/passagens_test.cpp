@@ -138,6 +138,9 @@ struct Cortadora {
 };
 
 TEST(Passagens, AMappedFileCutShortDuringThePassHasChanged) {
+#ifdef __s390x__
+    PULA_SOB_EMULACAO("qemu-s390x gives SIGBUS a wrong fault address (si_addr)");
+#endif
     // Cut to nothing or to half, the pass's next access past the new end
     // raises SIGBUS; cut by one byte, the last page reads a zero instead.
     // Either way the input has changed, and SIGBUS is left as it was.

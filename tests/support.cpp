@@ -83,12 +83,20 @@ bool podeSerOutroUsuario(uid_t uid) {
     if (geteuid() != 0) return false;
     const pid_t pid = fork();
     if (pid < 0) return false;
-    if (pid == 0) _exit(trocaUsuario(uid, uid) ? 0 : 1);
+    if (pid == 0) _exit(trocaUsuario(static_cast<long>(uid), static_cast<long>(uid)) ? 0 : 1);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
+
+#ifdef ZEMPRA_EMULADOR
+static const char* const emulador[] = {ZEMPRA_EMULADOR};
+#else
+static const char* const emulador[] = {nullptr};
+#endif
+
+bool sobEmulacao() { return emulador[0] != nullptr; }
 
 [[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
@@ -114,12 +122,14 @@ bool podeSerOutroUsuario(uid_t uid) {
     }
     if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
+    if (sobEmulacao())
+        for (const char* a : emulador) argv.push_back(const_cast<char*>(a));
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(static_cast<unsigned>(o.limiteSegundos));
     if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
-    execv(ZEMPRA_BIN, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -326,7 +336,7 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     Bytes r;
     uint64_t a = 1, b = 1;
     for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), a * escala, static_cast<uint8_t>(v));
+        r.insert(r.end(), static_cast<size_t>(a * escala), static_cast<uint8_t>(v));
         const uint64_t c = a + b;
         a = b;
         b = c;

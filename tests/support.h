@@ -95,6 +95,19 @@ struct Opcoes {
     bool rastreado = false;
 };
 
+// Whether the binary and the test programs run under an emulator (a cross
+// build's qemu-user, ZEMPRA_EMULADOR), which `inicia` starts the binary
+// through. The emulator is the process the kernel sees: its system calls,
+// its memory, its signals are the emulator's, and a little of its own work
+// comes between the program's.
+bool sobEmulacao();
+// At the top of a test that cannot hold under emulation: skips it there,
+// with the reason, which ctest shows.
+#define PULA_SOB_EMULACAO(motivo) \
+    do {                           \
+        if (sobEmulacao()) GTEST_SKIP() << "under emulation: " << (motivo); \
+    } while (0)
+
 // Whether the runner may start the binary as another user (it is root, and
 // that user's number is mapped here).
 bool podeSerOutroUsuario(uid_t uid);
