@@ -32,9 +32,6 @@ struct Ajustes {
     // false: full trees go through the general coder and decoder like any
     // other tree.
     bool usaMapa = true;
-    // A mapped input (fonte.h) read from this offset on, as if its window
-    // there could not be mapped; UINT64_MAX: mapped as far as it can be.
-    uint64_t mapeiaAte = UINT64_MAX;
 };
 
 extern Ajustes ajustes;

@@ -100,7 +100,7 @@ struct PackedCodeTable {
 
 // The pair table takes a fixed time to fill, most of it faulting in its 64
 // pages, and saves a little on every byte: whole runs are faster by pairs
-// from about this size on (doc/ has the figures).
+// from about this size on (the README's Benchmark section has the figures).
 inline constexpr uint64_t PARES_MIN_BYTES = uint64_t{352} << 10;
 
 // Whether the coder gets its pair table.

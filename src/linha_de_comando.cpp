@@ -15,7 +15,6 @@
 #include "comprime.h"
 #include "decodifica.h"
 #include "fonte.h"
-#include "guarda_mapeamento.h"
 #include "mensagens.h"
 #include "saida.h"
 
@@ -80,7 +79,7 @@ uint64_t escreveComprimido(int fin, Fonte* fonte, const Modelo* modelo, uint32_t
     FILE* fout = assumeSaida(fd, saida, fin);
     BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
     if (out == nullptr) terminaComErro(MSG_MEMORIA, entrada);
-    exigeOk(estadoComCorte(comprimeDados(modelo, total, fonte, out)), entrada, saida);
+    exigeOk(comprimeDados(modelo, total, fonte, out), entrada, saida);
     const uint64_t escritos = out->bytesEscritos;
     destroiBlockOutput(out);
     fechaSaida(fout, saida);
@@ -132,11 +131,10 @@ void encode(const char* entrada, const char* saida) {
     rotulo(ROTULO_C1);
     const int fin = abreEntradaCompressao(entrada, saida);
     Fonte fonte;
-    exigeOk(fonteMapeada(&fonte, fin), entrada, saida);
-    ligaGuarda(&fonte);
+    exigeOk(fonteNoDescritor(&fonte, fin, 0), entrada, saida);
     uint32_t freq[256] = {};
     uint32_t total = 0;
-    exigeOk(estadoComCorte(contaFonte(&fonte, freq, &total)), entrada, saida);
+    exigeOk(contaFonte(&fonte, freq, &total), entrada, saida);
     ok();
 
     rotulo(ROTULO_C2);
@@ -150,7 +148,6 @@ void encode(const char* entrada, const char* saida) {
 
     rotulo(ROTULO_C4);
     const uint64_t escritos = escreveComprimido(fin, &fonte, modelo, total, entrada, saida);
-    desligaGuarda();
     liberaFonte(&fonte);
     close(fin);
     ok();

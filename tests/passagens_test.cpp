@@ -1,10 +1,8 @@
 // The compressor's two passes over inputs that misbehave: an input that is
 // shorter, longer or different the second time; reads that fail in the
-// middle of a pass; a mapped file cut short in the middle of a pass; a later
-// window of a mapping that cannot be mapped. And the same bytes through each
-// kind of source.
+// middle of a pass; a file cut short in the middle of a pass. And the same
+// bytes through each kind of source.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 
 #include "comprime.h"
 #include "fonte.h"
-#include "guarda_mapeamento.h"
 #include "support.h"
 
 namespace {
@@ -87,8 +84,8 @@ TEST(Passagens, ASecondReadingThatDiffersIsRefused) {
 }
 
 TEST(Passagens, TheSameBytesTwiceGiveThePlainWritersFileFromEachSource) {
-    // From memory; from a descriptor read with pread from an offset other
-    // than the descriptor's own, in whole blocks and in pieces; and mapped.
+    // From memory, and from a descriptor read with pread from an offset other
+    // than the descriptor's own, in whole blocks and in pieces.
     for (size_t tamanho : {size_t{0}, size_t{1}, BLOCO_BYTES, 2 * BLOCO_BYTES + 3}) {
         SCOPED_TRACE(tamanho);
         const Bytes dados = inclinado(tamanho, 0.2, 4);
@@ -97,25 +94,14 @@ TEST(Passagens, TheSameBytesTwiceGiveThePlainWritersFileFromEachSource) {
         Bytes comAntes(antes + dados.size(), 0x33);
         std::copy(dados.begin(), dados.end(), comAntes.begin() + antes);
         FILE* arquivo = arquivoCom(comAntes);
-        FILE* so = arquivoCom(dados);
         const int fd = fileno(arquivo);
-        struct Como {
-            const char* nome;
-            Estado (*prepara)(Fonte*, int fd, int so);
-        };
-        const Como comos[] = {
-            {"memory", nullptr},
-            {"descriptor", [](Fonte* f, int d, int) { return fonteNoDescritor(f, d, 1000); }},
-            {"descriptor, 13 bytes at a time", [](Fonte* f, int d, int) { return fonteNoDescritor(f, d, 1000, 13); }},
-            {"mapped", [](Fonte* f, int, int s) { return fonteMapeada(f, s); }},
-        };
-        for (const Como& como : comos) {
-            SCOPED_TRACE(como.nome);
+        for (const size_t pedaco : {size_t{0}, BLOCO_BYTES, size_t{13}}) {
+            SCOPED_TRACE(pedaco);
             Fonte f;
-            if (como.prepara == nullptr)
+            if (pedaco == 0)
                 fonteEmMemoria(&f, dados.data(), dados.size());
             else
-                ASSERT_EQ(como.prepara(&f, fd, fileno(so)), ESTADO_OK);
+                ASSERT_EQ(fonteNoDescritor(&f, fd, antes, pedaco), ESTADO_OK);
             ASSERT_EQ(lseek(fd, 17, SEEK_SET), 17);
             Passagens p;
             ASSERT_EQ(p.primeira(&f), ESTADO_OK);
@@ -126,7 +112,6 @@ TEST(Passagens, TheSameBytesTwiceGiveThePlainWritersFileFromEachSource) {
             liberaFonte(&f);
         }
         std::fclose(arquivo);
-        std::fclose(so);
     }
 }
 
@@ -174,58 +159,44 @@ TEST(Passagens, AReadErrorInTheMiddleOfEitherPassIsReported) {
     munmap(bytes, tamanho);
 }
 
-TEST(Passagens, AMappedFileCutShortDuringThePassHasChanged) {
-    // Cut to nothing or to half when the second pass first writes, the
-    // pass's next access past the new end raises SIGBUS, which the command
-    // line's guard turns into zeros and a cut it reports; cut by one byte,
-    // the last page reads a zero instead, and the size has changed. Either
-    // way the input has changed, and SIGBUS is left as it was.
+TEST(Passagens, AFileCutShortDuringThePassHasChanged) {
+    // Cut to nothing, to half or by one byte when the second pass first
+    // writes, in the middle of the pass: it reads less than the first did, or
+    // (cut within its last piece) the file's size is no longer what it was
+    // when the pass began.
     const Bytes dados = ruido(3 << 20, 2);
     for (const size_t para : {size_t{0}, dados.size() / 2, dados.size() - 1}) {
         SCOPED_TRACE(para);
-        struct sigaction antes = {}, agora = {};
-        sigaction(SIGBUS, nullptr, &antes);
         FILE* entrada = arquivoCom(dados);
         Fonte f;
-        ASSERT_EQ(fonteMapeada(&f, fileno(entrada)), ESTADO_OK);
-        ligaGuarda(&f);
+        ASSERT_EQ(fonteNoDescritor(&f, fileno(entrada), 0), ESTADO_OK);
         Passagens p;
-        ASSERT_EQ(estadoComCorte(p.primeira(&f)), ESTADO_OK);
+        ASSERT_EQ(p.primeira(&f), ESTADO_OK);
         TuboQueCorta saida(fileno(entrada), static_cast<off_t>(para));
-        EXPECT_EQ(estadoComCorte(p.segundaPara(&f, saida.escrita)), ESTADO_MUDOU);
+        EXPECT_EQ(p.segundaPara(&f, saida.escrita), ESTADO_MUDOU);
         saida.fecha();
         EXPECT_TRUE(saida.cortou);
-        desligaGuarda();
-        sigaction(SIGBUS, nullptr, &agora);
-        EXPECT_EQ(agora.sa_handler, antes.sa_handler);
         liberaFonte(&f);
         std::fclose(entrada);
     }
-}
-
-TEST(Passagens, ALaterWindowThatCannotBeMappedIsReadFromWhereTheMappingStopped) {
-    // The mapping stopped at the first window, the second or the third (of
-    // three): both passes read the rest with pread from there on, and the
-    // file is what the compressor makes of the bytes in memory.
-    const Bytes dados = ruido(2 * JANELA_BYTES + 12345, 7);
-    const Bytes esperado = comprimeEmPedacos(dados, PARES_PELO_TAMANHO);
-    FILE* arquivo = arquivoCom(dados);
-    for (const uint64_t ate : {uint64_t{0}, uint64_t{JANELA_BYTES}, 2 * uint64_t{JANELA_BYTES}}) {
-        SCOPED_TRACE(ate);
-        Ajustes a;
-        a.mapeiaAte = ate;
-        const ComAjustes com(a);
+    // Cut by a byte after a pass's first piece, or grown by one: the pass
+    // reads a file that looks whole, but its size has changed.
+    for (const off_t muda : {off_t{-1}, off_t{1}}) {
+        SCOPED_TRACE(muda);
+        FILE* entrada = arquivoCom(dados);
         Fonte f;
-        ASSERT_EQ(fonteMapeada(&f, fileno(arquivo)), ESTADO_OK);
-        const ContagemFonte antes = contagemFonte;
-        BlocoEmMemoria saida(dados.size() + CABECALHO_E_ARVORE_MAX_BYTES);
-        EXPECT_EQ(comprimeFonte(&f, saida.out), ESTADO_OK);
-        EXPECT_TRUE(saida.escritos() == esperado);
-        EXPECT_EQ(contagemFonte.mapeados - antes.mapeados, 2 * ate);
-        EXPECT_EQ(contagemFonte.lidos - antes.lidos, 2 * (dados.size() - ate));
+        ASSERT_EQ(fonteNoDescritor(&f, fileno(entrada), 0), ESTADO_OK);
+        abreFonte(&f);
+        const uint8_t* p;
+        ASSERT_GT(proximoPedaco(&f, &p), 0u);
+        ASSERT_EQ(ftruncate(fileno(entrada), static_cast<off_t>(dados.size()) + muda), 0);
+        while (proximoPedaco(&f, &p) > 0) {
+        }
+        EXPECT_EQ(f.entregue, dados.size() + static_cast<uint64_t>(muda));
+        EXPECT_EQ(fechaFonte(&f), ESTADO_MUDOU);
         liberaFonte(&f);
+        std::fclose(entrada);
     }
-    std::fclose(arquivo);
 }
 
 }  // namespace
