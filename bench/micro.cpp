@@ -274,11 +274,11 @@ void Compress(benchmark::State& st, Tipo t) {
     informa(st, m);
 }
 
-// The same stages called one by one, as the command line calls them, the
-// file written to /dev/null: what the interface's call costs against.
+// The same stages called one by one, as the command line calls them, into
+// the same buffer: what the interface's call costs against.
 void CompressStages(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
-    const int nulo = abreNuloDescritor();
+    Bytes saida(zempra_compress_bound(m.dados.size()), 0);
     for (auto _ : st) {
         Fonte fonte;
         fonteEmMemoria(&fonte, m.dados.data(), m.dados.size());
@@ -287,14 +287,14 @@ void CompressStages(benchmark::State& st, Tipo t) {
         Estado e = contaFonte(&fonte, freq, &total);
         Modelo* modelo = criaModelo(freq);
         if (e == ESTADO_OK && modelo != nullptr) e = preencheModelo(modelo, total);
-        BlockOutput* out = criaBlockOutputNoDescritor(nulo);
+        BlockOutput* out = criaBlockOutputEmMemoria(saida.data(), saida.size());
         if (e == ESTADO_OK) e = comprimeDados(modelo, total, &fonte, out);
         if (e != ESTADO_OK) st.SkipWithError("compression failed");
         benchmark::DoNotOptimize(out->bytesEscritos);
+        benchmark::ClobberMemory();
         destroiBlockOutput(out);
         destroiModelo(modelo);
     }
-    close(nulo);
     informa(st, m);
 }
 
