@@ -77,7 +77,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 // ---------------------------------------------------------------------------
 // Packed codes and the block coder
 
-thread_local ContagemCodificador contagemCodificador;
+constinit thread_local ContagemCodificador contagemCodificador = {};
 
 Estado preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
                       PackedCodeTable* empacotados) {

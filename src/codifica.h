@@ -133,4 +133,4 @@ struct ContagemCodificador {
     uint64_t lotesDeParesLongos;
     uint64_t lotesDeBytesLongos;
 };
-extern thread_local ContagemCodificador contagemCodificador;
+extern constinit thread_local ContagemCodificador contagemCodificador;

@@ -90,8 +90,8 @@ typedef enum zempra_status {
     /* zempra_compress_fd: the input cannot be read twice (a pipe, a socket,
        a terminal). */
     ZEMPRA_ERROR_NOT_SEEKABLE,
-    /* A null pointer where a buffer or an object is needed, or a stream used
-       after it failed. */
+    /* A null pointer where a buffer or an object is needed, or a negative
+       descriptor. */
     ZEMPRA_ERROR_ARGUMENT
 } zempra_status;
 
