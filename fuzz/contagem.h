@@ -19,6 +19,11 @@
 struct Alcance {
     uint64_t gruposBmi2, gruposGenericos;  // the decoder's groups run by each build of its loops
     uint64_t falhasTabela, falhasMapa;     // decodings whose output failed, on each path
+    // The coder: compressions whose pair table was the program's own choice
+    // (by the input's size), bytes the map coded in the build the CPU chose,
+    // zempra_compress into buffers that held the file and into ones too
+    // small, and zempra_compress_fd.
+    uint64_t paresPeloTamanho, mapaDaCpu, coube, naoCoube, descritores;
 };
 inline Alcance alcance;
 
@@ -59,6 +64,13 @@ inline void relataContagemAoSair(bool codifica) {
             relataAlcance(oque, contagemMapa.decodificados[c], temConstrucao[c]);
         }
         relataAlcance("mapa byte a byte (bytes)", contagemMapa.umAUm);
+        if (codificaTambem) {
+            relataAlcance("pares pela escolha do programa", alcance.paresPeloTamanho);
+            relataAlcance("mapa pela escolha da CPU codificando (bytes)", alcance.mapaDaCpu);
+            relataAlcance("zempra_compress que coube", alcance.coube);
+            relataAlcance("zempra_compress sem espaco", alcance.naoCoube);
+            relataAlcance("zempra_compress_fd", alcance.descritores);
+        }
         relataAlcance("leitura pelo descritor (bytes)", contagemLeitura.descritor);
         relataAlcance("leitura pelo fluxo (bytes)", contagemLeitura.fluxo);
         relataAlcance("saida que falhou, tabela", alcance.falhasTabela);

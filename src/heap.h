@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "bitstream.h"
+#include "bloco_saida.h"
+#include "verifica.h"
 
 // One tree node. A leaf has neither child; an internal node has both.
 // Bit 0 leads to `esq`, bit 1 to `dir`.
@@ -32,6 +34,8 @@ struct Heap {
     HeapItem** itens;  // size + 1 slots
 };
 
+// Every call that allocates returns nullptr (insere: false) when memory runs
+// out, having changed nothing.
 Heap* criaHeap(int32_t size);
 // Releases the array and the items still in it, never their trees.
 void destroiHeap(Heap* h);
@@ -41,7 +45,9 @@ void fixDown(Heap* h, int32_t k);
 int restaUm(Heap* h);
 uint32_t getMenorFreq(Heap* h);
 int32_t getTamanho(Heap* h);
-void insere(Heap* h, Arvore* arvore, uint32_t freq);
+// False when memory ran out: the tree is then not in the heap, and still the
+// caller's.
+bool insere(Heap* h, Arvore* arvore, uint32_t freq);
 Arvore* retiraMenor(Heap* h);
 Arvore* copiaMenor(Heap* h);
 
@@ -49,13 +55,39 @@ Arvore* criaFolha(uint8_t simbolo);
 // An internal node over two subtrees, which it then owns.
 Arvore* criaInterno(Arvore* esq, Arvore* dir);
 // Merges the heap's items into one tree (the first tree out goes left) and
-// returns its root; the heap is left holding that one item.
+// returns its root; the heap is left holding that one item. When memory runs
+// out: nullptr, with every tree the heap held released and the heap empty.
 Arvore* huffman(Heap* h);
 void destroiArvore(Arvore* huff);
 
 // The tree in pre-order: 0 for an internal node followed by its `esq` and
-// `dir` subtrees, 1 for a leaf followed by its 8 symbol bits.
+// `dir` subtrees, 1 for a leaf followed by its 8 symbol bits. Written to any
+// bit sink that has the two calls below, one for each kind of node: the plain
+// writer (encodedOutputWriteTree) and the block writer.
+void internoDaArvore(EncodedOutput* out);
+void folhaDaArvore(EncodedOutput* out, uint8_t simbolo);
+// The block writer takes each node in one append.
+inline void internoDaArvore(BlockOutput* out) { blockOutputBits(out, 0, 1); }
+inline void folhaDaArvore(BlockOutput* out, uint8_t simbolo) { blockOutputBits(out, 0x100u | simbolo, 9); }
+
+template <typename Saida>
+void escreveArvore(Saida* out, const Arvore* huff) {
+    if (huff->esq) {
+        ZEMPRA_CHECK(huff->dir);
+        internoDaArvore(out);
+        escreveArvore(out, huff->esq);
+        escreveArvore(out, huff->dir);
+    } else {
+        ZEMPRA_CHECK(!huff->dir);
+        folhaDaArvore(out, huff->simbolo);
+    }
+}
+
 void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff);
+
+// The most a tree section takes: 256 leaves of 9 bits and 255 internal
+// nodes of 1, 2,559 bits.
+inline constexpr uint32_t ARVORE_MAX_BITS = 256 * 9 + 255;
 
 // A tree with k leaves has k - 1 internal nodes, and 256 byte values make at
 // most 255 of them. A larger tree cannot come from the compressor, and the
@@ -64,6 +96,7 @@ void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff);
 inline constexpr int ARVORE_MAX_INTERNOS = 255;
 
 // Reads one tree. Returns nullptr, having released what it built, when the
-// bits run out (`bsi->estado` says why) or when the tree would need more than
+// bits run out (`bsi->estado` says why), when memory runs out (`bsi->estado`
+// is then ESTADO_MEMORIA) or when the tree would need more than
 // ARVORE_MAX_INTERNOS internal nodes (`bsi->estado` is then still ESTADO_OK).
 Arvore* encodedInputReadTree(EncodedInput* bsi);

@@ -3,7 +3,16 @@
 // allocated behind, whatever happens.
 #include "zempra.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include "api_interno.h"
+#include "bloco_saida.h"
+#include "comprime.h"
+#include "fonte.h"
 #include "verifica.h"
 
 // ---------------------------------------------------------------------------
@@ -50,6 +59,69 @@ zempra_status statusDe(Estado estado) {
 
 // ---------------------------------------------------------------------------
 // Compression: zempra_compress_bound, zempra_compress, zempra_compress_fd
+
+namespace {
+
+// Whether a length fits the 4-byte header; in 64 bits, so that a 32-bit
+// size_t needs no test that cannot fail.
+bool cabeNoCabecalho(uint64_t n) { return n <= UINT32_MAX; }
+
+}  // namespace
+
+size_t zempra_compress_bound(size_t src_size) {
+    if (!cabeNoCabecalho(src_size) || src_size > SIZE_MAX - CABECALHO_E_ARVORE_MAX_BYTES) return 0;
+    return src_size + CABECALHO_E_ARVORE_MAX_BYTES;
+}
+
+zempra_status zempra_compress(void* dst, size_t dst_capacity, const void* src, size_t src_size, size_t* dst_size) {
+    if (dst_size == nullptr || (src == nullptr && src_size > 0) || (dst == nullptr && dst_capacity > 0))
+        return ZEMPRA_ERROR_ARGUMENT;
+    *dst_size = 0;
+    if (!cabeNoCabecalho(src_size)) return ZEMPRA_ERROR_TOO_LARGE;
+    Fonte fonte;
+    fonteEmMemoria(&fonte, static_cast<const uint8_t*>(src), src_size);
+    BlockOutput* saida = criaBlockOutputEmMemoria(static_cast<uint8_t*>(dst), dst_capacity);
+    if (saida == nullptr) return ZEMPRA_ERROR_MEMORY;
+    const Estado r = comprimeFonte(&fonte, saida);
+    if (r == ESTADO_OK) *dst_size = static_cast<size_t>(saida->bytesEscritos);
+    destroiBlockOutput(saida);
+    return statusDe(r);
+}
+
+zempra_status zempra_compress_fd(int in_fd, int out_fd, uint64_t* in_size, uint64_t* out_size) {
+    if (in_size != nullptr) *in_size = 0;
+    if (out_size != nullptr) *out_size = 0;
+    if (in_fd < 0 || out_fd < 0) return ZEMPRA_ERROR_ARGUMENT;
+    // Refused before a byte is read or written: an input that cannot be read
+    // again, or a file too long for the header from where it stands.
+    const off_t onde = lseek(in_fd, 0, SEEK_CUR);
+    if (onde < 0) return errno == ESPIPE ? ZEMPRA_ERROR_NOT_SEEKABLE : ZEMPRA_ERROR_READ;
+    struct stat st;
+    if (fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > onde &&
+        !cabeNoCabecalho(static_cast<uint64_t>(st.st_size - onde)))
+        return ZEMPRA_ERROR_TOO_LARGE;
+
+    Fonte fonte;
+    if (fonteNoDescritor(&fonte, in_fd, static_cast<uint64_t>(onde)) != ESTADO_OK) return ZEMPRA_ERROR_MEMORY;
+    BlockOutput* saida = criaBlockOutputNoDescritor(out_fd);
+    if (saida == nullptr) {
+        liberaFonte(&fonte);
+        return ZEMPRA_ERROR_MEMORY;
+    }
+    uint64_t comprimidos = 0;
+    const Estado r = comprimeFonte(&fonte, saida, PARES_PELO_TAMANHO, &comprimidos);
+    const uint64_t escritos = saida->bytesEscritos;
+    if (in_size != nullptr) *in_size = comprimidos;
+    if (out_size != nullptr) *out_size = escritos;
+    // errno as the failed call left it, whatever the releases do to it.
+    const int erro = r == ESTADO_ERRO_LEITURA ? fonte.erro : r == ESTADO_ERRO_ESCRITA ? saida->erro : errno;
+    destroiBlockOutput(saida);
+    liberaFonte(&fonte);
+    errno = erro;
+    // An input that takes lseek but not pread cannot be read twice either.
+    if (r == ESTADO_ERRO_LEITURA && erro == ESPIPE && escritos == 0) return ZEMPRA_ERROR_NOT_SEEKABLE;
+    return statusDe(r);
+}
 
 // ---------------------------------------------------------------------------
 // Decompression: zempra_decompressed_size, zempra_decompress,
