@@ -25,11 +25,6 @@
 
 namespace {
 
-// Users other than the runner, by number: no account is needed to run as
-// one or to give one a file. OUTRO runs the binary; ALHEIO plants files.
-constexpr uid_t OUTRO = 65534;
-constexpr uid_t ALHEIO = 54321;
-
 struct stat estado(const std::string& caminho) {
     struct stat st = {};
     EXPECT_EQ(lstat(caminho.c_str(), &st), 0) << caminho;
@@ -77,12 +72,9 @@ protected:
     // The temporary files of the binary in the test's directory.
     std::vector<std::string> temporarios() const { return temporariosEm(dir); }
 
-    // The run is writing its output: its temporary file already holds bytes.
-    bool escrevendo() const {
-        const auto t = temporarios();
-        std::error_code ec;
-        return t.size() == 1 && std::filesystem::file_size(t[0], ec) > 0 && !ec;
-    }
+    // The run is writing its output: the file it writes (named or not)
+    // already holds bytes.
+    bool escrevendo(const Processo& p) const { return escreveEm(p, dir); }
 
     // A long input for mode c, so that a run can be caught at any stage.
     std::string grande() {
@@ -108,10 +100,10 @@ protected:
         if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) return -1;
         // A full pipe blocks the writer while the run decodes what it has.
         const size_t pedaco = 64 * 1024;
-        for (size_t feito = 0; feito + 2 * pedaco <= z.size() && !escrevendo(); feito += pedaco)
+        for (size_t feito = 0; feito + 2 * pedaco <= z.size() && !escrevendo(p); feito += pedaco)
             if (!escreveTudo(fd, z.data() + feito, pedaco)) break;
-        while (!escrevendo() && aindaRoda(p)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (escrevendo()) return fd;
+        while (!escrevendo(p) && aindaRoda(p)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (escrevendo(p)) return fd;
         close(fd);
         return -1;
     }
@@ -140,13 +132,7 @@ protected:
     // the binary as OUTRO.
     bool abreParaOutro() { return podeSerOutroUsuario(OUTRO) && chmod(dir.c_str(), 0755) == 0; }
 
-    // Sets `o` to run the binary as a user other than root: the runner
-    // itself, or OUTRO when the runner is root. False where that cannot be.
-    bool comoNaoRoot(Opcoes* o) {
-        if (geteuid() != 0) return true;
-        o->usuario = OUTRO;
-        return abreParaOutro();
-    }
+    bool comoNaoRoot(Opcoes* o) { return ::comoNaoRoot(o, dir); }
     // Gives `arquivo` to the user comoNaoRoot runs as.
     void daAoNaoRoot(const std::string& arquivo) {
         if (geteuid() == 0) {
@@ -179,7 +165,7 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
                 Processo p;
                 if (modo[0] == 'c') {
                     p = inicia({"c", entradaC, saida});
-                    ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(); })) << "the run ended before it wrote";
+                    ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(p); })) << "the run ended before it wrote";
                     kill(p.pid, sinal);
                     kill(p.pid, SIGCONT);
                 } else {
@@ -220,7 +206,7 @@ TEST_F(Saida, SigkillDeixaASaidaExistenteIntacta) {
         int fifo = -1;
         if (modo[0] == 'c') {
             p = inicia({"c", entradaC, saida});
-            ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(); }));
+            ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(p); }));
         } else {
             fifo = descomprimeAteEscrever(p, z, saida);
             ASSERT_GE(fifo, 0);
@@ -257,7 +243,7 @@ TEST_F(Saida, SinalHerdadoIgnoradoContinuaIgnorado) {
         if (sinal == SIGPIPE) o.saidaPadrao = SaidaPadrao::TUBO_FECHADO;
         Processo p = inicia({"c", entradaC, saida}, o);
         if (sinal != SIGPIPE) {
-            ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(); })) << "the run ended before it wrote";
+            ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(p); })) << "the run ended before it wrote";
             kill(p.pid, sinal);
             kill(p.pid, SIGCONT);
         }
@@ -360,7 +346,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         SCOPED_TRACE(c.nome);
         Processo p = inicia({"c", entrada, saida});
         const bool parado = paraQuando(p, [&] {
-            return c.naPrimeiraPassagem ? saidaAteAgora(p) == ROTULO_C1 && leEntrada(p, entrada) : escrevendo();
+            return c.naPrimeiraPassagem ? saidaAteAgora(p) == ROTULO_C1 && leEntrada(p, entrada) : escrevendo(p);
         });
         if (parado) c.muda();
         kill(p.pid, SIGCONT);
@@ -400,7 +386,7 @@ TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
         chmod(d.c_str(), 0755);
         if (c.existia) escreveArquivo(saida, bytesDe("old"));
         Processo p = inicia({"c", entrada, saida});
-        const bool parado = paraQuando(p, [&] { return escrevendo(); });
+        const bool parado = paraQuando(p, [&] { return escrevendo(p); });
         const bool mudou = parado && c.muda();
         const Imutavel guarda{saida};
         kill(p.pid, SIGCONT);
@@ -432,7 +418,7 @@ TEST_F(Saida, DuasExecucoesNumaSaida) {
         escreveArquivo(saida, bytesDe("old"));
         if (linkDuro) std::filesystem::create_hard_link(saida, copia);
         Processo a = inicia({"c", entrada, saida});
-        ASSERT_TRUE(paraQuando(a, [&] { return escrevendo(); }));
+        ASSERT_TRUE(paraQuando(a, [&] { return escrevendo(a); }));
         const Execucao rb = roda({"c", caminho("pequeno"), saida});
         EXPECT_EQ(rb.status, 0) << rb.saida;
         EXPECT_EQ(leArquivo(saida), zPequeno);
