@@ -53,24 +53,25 @@ FILE* abreEntrada(const char* entrada, const char* mensagem) {
 // What cannot work is refused before a byte is read: an input that cannot be
 // rewound for the second pass, or a regular file too long for the header
 // (the first pass still counts what fstat cannot tell, such as /dev/zero).
-FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
+// *antes: the input's status before it is read, or null where fstat fails.
+FILE* abreEntradaCompressao(const char* entrada, const char* saida, struct stat* st, const struct stat** antes) {
     FILE* fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_C);
-    struct stat st;
-    const bool conhecida = fstat(fileno(fin), &st) == 0;
-    recusaSaidaProibida(saida, conhecida ? &st : nullptr);
+    const bool conhecida = fstat(fileno(fin), st) == 0;
+    *antes = conhecida ? st : nullptr;
+    recusaSaidaProibida(saida, *antes);
     if (lseek(fileno(fin), 0, SEEK_CUR) < 0) terminaComErro(MSG_RELER, entrada);
-    if (conhecida && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+    if (conhecida && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > UINT32_MAX)
         terminaComErro(MSG_GRANDE, entrada);
     return fin;
 }
 
 // Writes the compressed file: header, tree, then the second pass over the
 // rewound input. Returns the bytes written.
-uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint32_t total, const char* entrada,
-                           const char* saida) {
+uint64_t escreveComprimido(FILE* fin, const struct stat* antes, uint8_t* bloco, const Modelo* modelo, uint32_t total,
+                           const char* entrada, const char* saida) {
     if (std::fseek(fin, 0, SEEK_SET) != 0) terminaComErro(MSG_MUDOU, entrada);
-    const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA);
-    FILE* fout = assumeSaida(fd, saida, fileno(fin));
+    const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA, antes);
+    FILE* fout = assumeSaida(fd, saida, fileno(fin), antes);
 
     Comprimido z;
     if (!comecaComprimido(&z, fout, total, modelo->raiz)) terminaComErro(MSG_ESCREVER, saida);
@@ -95,10 +96,11 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // output is replaced only at the end.
 void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
     struct stat st;
-    recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
-    const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
+    const struct stat* conhecida = stat(entrada, &st) == 0 ? &st : nullptr;
+    recusaSaidaProibida(saida, conhecida);
+    const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA, conhecida);
     *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
-    *fout = assumeSaida(fd, saida, fileno(*fin));
+    *fout = assumeSaida(fd, saida, fileno(*fin), nullptr);
 }
 
 }  // namespace
@@ -123,7 +125,9 @@ int zempraMain(int argc, char** argv) {
 void encode(const char* entrada, const char* saida) {
     anotaEntrada(entrada);
     rotulo(ROTULO_C1);
-    FILE* fin = abreEntradaCompressao(entrada, saida);
+    struct stat st;
+    const struct stat* antes;
+    FILE* fin = abreEntradaCompressao(entrada, saida, &st, &antes);
     uint8_t* bloco = criaBlocoEntrada();
     uint32_t freq[256] = {};
     uint32_t total = 0;
@@ -139,7 +143,7 @@ void encode(const char* entrada, const char* saida) {
     ok();
 
     rotulo(ROTULO_C4);
-    const uint64_t escritos = escreveComprimido(fin, bloco, modelo, total, entrada, saida);
+    const uint64_t escritos = escreveComprimido(fin, antes, bloco, modelo, total, entrada, saida);
     std::fclose(fin);
     ok();
     imprimeEstatisticas(total, static_cast<uint32_t>(escritos));
