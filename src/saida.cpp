@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/limits.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -56,7 +57,6 @@ struct SaidaAberta {
     const char* recusa;  // the mode's message for an output it may not open
     bool existia;        // the output existed when it was reserved
     mode_t modoCriado;   // SEM_NOME: the mode it was created with
-    char proc[32];       // SEM_NOME: its name under /proc/self/fd, at the end
     char temporario[NAME_MAX + 1];
     bool entradaConhecida;
     struct stat entrada;  // the input before it was read
@@ -111,6 +111,31 @@ void aoSinal(int sinal, siginfo_t* info, void*) {
     sigprocmask(SIG_UNBLOCK, &este, nullptr);
     raise(sinal);
     _exit(128 + sinal);
+}
+
+// Installs the handler, once, for the signals of `tratados` (but those
+// inherited ignored, as under nohup, which stay ignored), on a stack of its
+// own unless one is set already (a sanitizer's). Only a named file needs it:
+// an unnamed one goes with the process, whatever ends it.
+void instalaTratadores() {
+    static bool instalados = false;
+    if (instalados) return;
+    instalados = true;
+    stack_t pilha;
+    if (sigaltstack(nullptr, &pilha) == 0 && (pilha.ss_flags & SS_DISABLE) != 0) {
+        pilha.ss_sp = pilhaDosSinais;
+        pilha.ss_size = sizeof pilhaDosSinais;
+        pilha.ss_flags = 0;
+        sigaltstack(&pilha, nullptr);
+    }
+    struct sigaction acao = {};
+    acao.sa_sigaction = aoSinal;
+    acao.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    acao.sa_mask = tratados;
+    for (int s = 1; s < NSIG; s++)
+        if (sigismember(&tratados, s) == 1 && sigaction(s, &acao, &disposicaoAntes[s]) == 0 &&
+            disposicaoAntes[s].sa_handler == SIG_IGN)
+            sigaction(s, &disposicaoAntes[s], nullptr);
 }
 
 // Every signal whose default action ends the process, but SIGKILL and
@@ -253,7 +278,7 @@ bool textoDoProcVale(int dir, const char* nome, const char* texto, bool ultimo, 
 // open could not create the file (a missing or non-directory component, a
 // final "." or "..", a trailing slash) or a link on the way may not be
 // followed.
-Resolucao resolveAlvo(const char* caminho, struct stat* st, int* noLugar) {
+Resolucao resolvePorPartes(const char* caminho, struct stat* st, int* noLugar) {
     static char resto[2 * PATH_MAX];
     const size_t tamanho = std::strlen(caminho);
     if (tamanho == 0 || tamanho >= PATH_MAX) return RECUSADA;
@@ -315,6 +340,45 @@ Resolucao resolveAlvo(const char* caminho, struct stat* st, int* noLugar) {
     }
     close(atual);
     return RECUSADA;
+}
+
+// The same, where the path has no symbolic link at all (the usual case): its
+// directory opened by the kernel in one call that refuses any link
+// (openat2's RESOLVE_NO_SYMLINKS), the last name looked at here; anything
+// else (a link, a name that is no file name, a kernel or a sandbox without
+// openat2) goes one component at a time.
+Resolucao resolveAlvo(const char* caminho, struct stat* st, int* noLugar) {
+    const char* barra = std::strrchr(caminho, '/');
+    const char* nome = barra == nullptr ? caminho : barra + 1;
+    const auto n = std::strlen(nome);
+    char diretorio[PATH_MAX];
+    const auto prefixo = barra == nullptr ? 0 : static_cast<size_t>(barra - caminho);
+    if (n == 0 || n > NAME_MAX || prefixo >= sizeof diretorio || std::strcmp(nome, ".") == 0 ||
+        std::strcmp(nome, "..") == 0)
+        return resolvePorPartes(caminho, st, noLugar);
+    if (barra == nullptr) {
+        std::strcpy(diretorio, ".");
+    } else if (prefixo == 0) {
+        std::strcpy(diretorio, "/");
+    } else {
+        std::memcpy(diretorio, caminho, prefixo);
+        diretorio[prefixo] = '\0';
+    }
+    open_how como = {};
+    como.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    como.resolve = RESOLVE_NO_SYMLINKS;
+    const auto dir = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, diretorio, &como, sizeof como));
+    if (dir < 0) return resolvePorPartes(caminho, st, noLugar);
+    alvo.dir = dir;
+    std::memcpy(alvo.nome, nome, n + 1);
+    if (fstatat(dir, nome, st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(st->st_mode)) return EXISTENTE;
+    } else if (errno == ENOENT) {
+        return NOVA;
+    }
+    close(dir);
+    alvo.dir = AT_FDCWD;
+    return resolvePorPartes(caminho, st, noLugar);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,26 +450,38 @@ mode_t modoNovo(const struct stat* entrada) {
     return entrada != nullptr && S_ISREG(entrada->st_mode) ? entrada->st_mode & 0777 : 0666;
 }
 
-// An unnamed file for the output, where the file system makes one and
-// /proc/self/fd names it (linkat needs that name: AT_EMPTY_PATH needs a
-// capability); else a named one, except in an append-only directory. -1
-// when neither can be made.
+// Links the unnamed file `fd` to `nome` in the output's directory: by the
+// descriptor itself where the kernel lets this process (since Linux 6.10 the
+// file's opener, before that CAP_DAC_READ_SEARCH), else by its name under
+// /proc/self/fd.
+int ligaSemNome(int fd, const char* nome) {
+    if (linkat(fd, "", alvo.dir, nome, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, alvo.dir, nome, AT_SYMLINK_FOLLOW);
+}
+
+bool procMontado() {
+    struct statfs fs;
+    return statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// An unnamed file for the output, where the file system makes one and it can
+// be linked at the end (/proc is there for ligaSemNome); else a named one,
+// except in an append-only directory. -1 when neither can be made.
 int criaTemporario(bool existia, mode_t modoSeNova) {
     aberta.existia = existia;
     const mode_t modo = existia ? 0600 : modoSeNova;
     const int fd = criaSemNome(modo);
-    if (fd >= 0) {
-        char proc[32];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        struct stat porNome, aberto;
-        if (stat(proc, &porNome) == 0 && fstat(fd, &aberto) == 0 && mesmo(porNome, aberto)) {
-            aberta.tipo = SEM_NOME;
-            aberta.modoCriado = modo;
-            return fd;
-        }
-        close(fd);
+    if (fd >= 0 && procMontado()) {
+        aberta.tipo = SEM_NOME;
+        aberta.modoCriado = modo;
+        return fd;
     }
+    if (fd >= 0) close(fd);
     if (soAcrescenta(alvo.dir)) return -1;
+    instalaTratadores();
     bloqueiaSinais();
     const int nomeado = comNomeNovo(aberta.temporario, [](const char* t) { return criaComNome(t, 0600); });
     if (nomeado >= 0) {
@@ -502,9 +578,9 @@ bool listaContem(const char* lista, size_t n, const char* nome) {
     return false;
 }
 
-// The old file's extended attributes are read by its /proc name (its O_PATH
-// descriptor has no calls of its own for them), or, without /proc, through
-// the file opened for reading.
+// The old file's extended attributes are read through the file opened for
+// reading or, where this user may not read it, by its /proc name (its O_PATH
+// descriptor has no calls of its own for them).
 struct Atributos {
     char caminho[32] = {};
     int fd = -1;
@@ -521,14 +597,11 @@ struct Atributos {
 // cannot be set: the new file would give more than the old one.
 bool copiaAtributos(int fd, int velho, const struct stat& st, bool donoMantido, bool grupoMantido, mode_t* modo) {
     Atributos a;
-    std::snprintf(a.caminho, sizeof a.caminho, "/proc/self/fd/%d", velho);
-    ssize_t nv = a.lista(listaVelha, sizeof listaVelha);
-    if (nv < 0 && errno != ENOTSUP) {
-        struct stat aberto;
-        a.fd = openat(alvo.dir, alvo.nome, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (a.fd < 0 || fstat(a.fd, &aberto) != 0 || !mesmo(aberto, st)) return false;
-        nv = a.lista(listaVelha, sizeof listaVelha);
-    }
+    struct stat aberto;
+    a.fd = openat(alvo.dir, alvo.nome, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (a.fd >= 0 && (fstat(a.fd, &aberto) != 0 || !mesmo(aberto, st))) return false;
+    if (a.fd < 0) std::snprintf(a.caminho, sizeof a.caminho, "/proc/self/fd/%d", velho);
+    const ssize_t nv = a.lista(listaVelha, sizeof listaVelha);
     if (nv < 0 && errno != ENOTSUP) return false;
     const auto tamanhoVelha = static_cast<size_t>(std::max<ssize_t>(nv, 0));
     const ssize_t nn = flistxattr(fd, listaNova, sizeof listaNova);
@@ -616,7 +689,6 @@ bool entradaMudou() {
 // only where it could have been replaced when the run began. Call with the
 // handled signals blocked.
 void publica(int fd, const char* caminho) {
-    std::snprintf(aberta.proc, sizeof aberta.proc, "/proc/self/fd/%d", fd);
     for (int tentativa = 0;; tentativa++) {
         const int velho = openat(alvo.dir, alvo.nome, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
@@ -640,14 +712,12 @@ void publica(int fd, const char* caminho) {
         if (aberta.tipo == SEM_NOME && velho < 0) {
             // A new output: its name at once. If one has appeared meanwhile,
             // it is replaced as an existing output is.
-            if (linkat(AT_FDCWD, aberta.proc, alvo.dir, alvo.nome, AT_SYMLINK_FOLLOW) == 0) return;
+            if (ligaSemNome(fd, alvo.nome) == 0) return;
             if (errno != EEXIST || tentativa >= 10) terminaComErro(MSG_ESCREVER, caminho);
             continue;
         }
         if (aberta.tipo == SEM_NOME) {
-            const int r = comNomeNovo(aberta.temporario, [](const char* t) {
-                return linkat(AT_FDCWD, aberta.proc, alvo.dir, t, AT_SYMLINK_FOLLOW);
-            });
+            const int r = comNomeNovo(aberta.temporario, [fd](const char* t) { return ligaSemNome(fd, t); });
             if (r != 0) terminaComErro(MSG_ESCREVER, caminho);
             registraRemocao(aberta.temporario, fd);
         }
@@ -666,26 +736,7 @@ void preparaProcesso() {
             const int nulo = open("/dev/null", O_RDWR);
             if (nulo > 2) close(nulo);
         }
-    // A stack of its own for the handler, unless one is set already (a
-    // sanitizer's).
-    stack_t pilha;
-    if (sigaltstack(nullptr, &pilha) == 0 && (pilha.ss_flags & SS_DISABLE) != 0) {
-        pilha.ss_sp = pilhaDosSinais;
-        pilha.ss_size = sizeof pilhaDosSinais;
-        pilha.ss_flags = 0;
-        sigaltstack(&pilha, nullptr);
-    }
     juntaSinaisQueTerminam(&tratados);
-    struct sigaction acao = {};
-    acao.sa_sigaction = aoSinal;
-    acao.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    acao.sa_mask = tratados;
-    for (int s = 1; s < NSIG; s++) {
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (sigismember(&tratados, s) == 1 && sigaction(s, &acao, &disposicaoAntes[s]) == 0 &&
-            disposicaoAntes[s].sa_handler == SIG_IGN)
-            sigaction(s, &disposicaoAntes[s], nullptr);
-    }
     signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -276,6 +276,10 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
     const std::string d = caminho("d"), saida = d + "/saida";
     const std::vector<EntradaAcl> daEscrita = {{ACL_DONO, 6}, {ACL_USUARIO, 6, OUTRO}, {ACL_GRUPO_DONO, 6},
                                                {ACL_MASCARA, 6}, {ACL_OUTROS, 0}};
+    // The others (the user among them) may write, not read: its attributes
+    // are read by its /proc name.
+    const std::vector<EntradaAcl> soEscrita = {{ACL_DONO, 6}, {ACL_USUARIO, 6, ALHEIO + 1}, {ACL_GRUPO_DONO, 6},
+                                               {ACL_MASCARA, 6}, {ACL_OUTROS, 2}};
     const struct {
         const char* nome;
         mode_t modoDir;
@@ -290,6 +294,7 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
          0664, -1},
         {"a shared file, in a plain directory", 0777, 0, 0664, nullptr, true, 0664, -1},
         {"an ACL lets the user write; the group not kept", 0777, 0, 0660, &daEscrita, false, 0660, 0},
+        {"an ACL, the file writable but not readable by the user", 0777, 0, 0662, &soEscrita, false, 0662, 2},
         {"the owner had less than the group and the others", 0777, 0, 0466, nullptr, false, 0444, -1},
         {"set-ID bits of another owner and group", 0777, 0, 06777, nullptr, false, 0777, -1},
         {"set-ID bits of another owner, the group kept", 0777, 0, 06775, nullptr, true, 02775, -1},
@@ -319,7 +324,7 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
             EXPECT_EQ(st.st_mode & 07777, c.esperado);
             EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_GRUPO_DONO), c.grupoNaAcl);
             if (c.grupoNaAcl >= 0) {
-                EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_OUTROS), 0);
+                EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_OUTROS), static_cast<int>(c.modo & 7));
             }
         }
     }

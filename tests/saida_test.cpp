@@ -981,9 +981,14 @@ TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
         {"another user's FIFO", 0, 0, 01777, FIFO, ALHEIO, -1, -1, false, false},
         {"a FIFO a member planted in a group's sticky directory", 0, G, 01770, FIFO, ALHEIO, -1, -1, false, false},
     };
+    // Paths without links are resolved by the kernel in one call (openat2)
+    // where it has one, else one component at a time, as paths with links.
+    std::vector<bool> semOpenat2 = {false};
+    if (podeRecusarChamadas()) semOpenat2.push_back(true);
+    for (const bool semUmaChamada : semOpenat2) {
     for (const auto& c : casos) {
         for (const char* modo : {"c", "d"}) {
-            SCOPED_TRACE(std::string(modo) + ", " + c.nome);
+            SCOPED_TRACE(std::string(modo) + ", " + c.nome + (semUmaChamada ? ", openat2 refused" : ""));
             std::filesystem::remove_all(st);
             std::filesystem::create_directory(st);
             ASSERT_EQ(chown(st.c_str(), c.donoDir, c.grupoDir), 0);
@@ -1008,6 +1013,7 @@ TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
             o.usuario = c.usuario;
             o.gid = c.gid;
             o.limiteSegundos = 5;  // a FIFO opened for writing would wait for a reader
+            if (semUmaChamada) o.recusas = {{SYS_openat2, ENOSYS}};
             const bool link = c.tipo == LINK || c.tipo == LINK_NO_MEIO;
             const std::string escrito = link ? alvo : entrada;
             if (c.aceita) {
@@ -1024,11 +1030,15 @@ TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
             EXPECT_EQ(nomesEm(livre), std::vector<std::string>{"alvo"});
         }
     }
+    }
 }
 
 TEST_F(Saida, NomesLongos) {
     // The temporary file's name is cut to fit NAME_MAX, and it is made in the
     // output's directory by its descriptor, so a path near PATH_MAX works too.
+    // Also where the kernel links an unnamed file only by its /proc name
+    // (before Linux 6.10, without CAP_DAC_READ_SEARCH: linkat's
+    // AT_EMPTY_PATH fails with ENOENT), and where it makes no unnamed files.
     const Bytes z = comprime(bytesDe("abracadabra"), "texto");
     std::string fundo = dir;
     while (fundo.size() + 201 < 3900) fundo.append("/").append(200, 'd');
@@ -1037,17 +1047,27 @@ TEST_F(Saida, NomesLongos) {
         caminho(std::string(255, 'n')),
         fundo + "/" + std::string(4090 - fundo.size() - 1, 'p'),
     };
-    for (const std::string& saida : casos) {
-        SCOPED_TRACE(saida.size());
-        const Execucao rc = roda({"c", caminho("texto"), saida});
-        EXPECT_EQ(rc.status, 0) << rc.saida;
-        EXPECT_EQ(leArquivo(saida), z);
-        // Replaced, not written in place: a new file under the old name.
-        const ino_t inode = estado(saida).st_ino;
-        const Execucao rd = roda({"d", caminho("texto.z"), saida});
-        EXPECT_EQ(rd.status, 0) << rd.saida;
-        EXPECT_EQ(leArquivo(saida), bytesDe("abracadabra"));
-        EXPECT_NE(estado(saida).st_ino, inode);
+    std::vector<std::pair<const char*, Opcoes>> kernels = {{"", {}}};
+    if (podeRecusarChamadas()) {
+        Opcoes peloProc;
+        peloProc.recusas = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
+        kernels.emplace_back(", linked by /proc", peloProc);
+        kernels.emplace_back(", named temporary file", semArquivoSemNome());
+    }
+    for (const auto& [kernel, o] : kernels) {
+        for (const std::string& saida : casos) {
+            SCOPED_TRACE(std::to_string(saida.size()) + kernel);
+            std::filesystem::remove(saida);
+            const Execucao rc = roda({"c", caminho("texto"), saida}, o);
+            EXPECT_EQ(rc.status, 0) << rc.saida;
+            EXPECT_EQ(leArquivo(saida), z);
+            // Replaced, not written in place: a new file under the old name.
+            const ino_t inode = estado(saida).st_ino;
+            const Execucao rd = roda({"d", caminho("texto.z"), saida}, o);
+            EXPECT_EQ(rd.status, 0) << rd.saida;
+            EXPECT_EQ(leArquivo(saida), bytesDe("abracadabra"));
+            EXPECT_NE(estado(saida).st_ino, inode);
+        }
     }
 }
 
