@@ -5,20 +5,23 @@
 // would not reach. The README's "What happens to your files" says what a user
 // sees; this says how.
 //
-// The path is resolved here, one component at a time from an open directory,
-// as the kernel would resolve it, so that the sticky-directory rule for links
-// applies to every link on the way (not only the last one) and the file
-// written is always `nome` in the open directory `dir`. A link of /proc
-// (/dev/fd/N and the like) is followed only where its text names the very
-// file the kernel reaches through it; one that reaches something other than
-// a regular file or a directory (a pipe, a socket, a device) is opened
-// through the kernel and written in place.
+// The file written is always a name in an open directory. A path with no
+// symbolic link is opened by the kernel in one call that refuses links
+// (openat2's RESOLVE_NO_SYMLINKS); any other is resolved here, one component
+// at a time from an open directory, as the kernel would, so that the
+// sticky-directory rule for links applies to every link on the way (not
+// only the last one). A link of /proc (/dev/fd/N and the like) is followed
+// only where its text names the very file the kernel reaches through it;
+// one that reaches something other than a regular file or a directory (a
+// pipe, a socket, a device) is opened through the kernel and written in
+// place.
 //
 // A regular output is never written in place. Its new content goes to:
-//   - an unnamed file (O_TMPFILE) in `dir`, where the file system makes one
-//     and /proc/self/fd can name it: a new output is then linked to its name
-//     once complete (linkat through /proc/self/fd/N), an existing one is
-//     linked to a temporary name and renamed over the old file;
+//   - an unnamed file (O_TMPFILE) in its directory, where the file system
+//     makes one and it can be linked (linkat with AT_EMPTY_PATH, or through
+//     /proc/self/fd/N where the kernel wants that): a new output is linked
+//     to its name once complete, an existing one is linked to a temporary
+//     name and renamed over the old file;
 //   - elsewhere, a file named .NAME.zempra-XXXXXX (O_CREAT | O_EXCL), renamed
 //     onto NAME once complete; NAME is cut to fit the longest name the file
 //     system takes, never inside a UTF-8 sequence.
@@ -49,12 +52,14 @@
 // Outputs that are not regular files are opened without blocking (a FIFO no
 // one reads is refused, never waited for) and are left as they are.
 //
-// Every signal whose default action ends the process is handled (except where
-// it was inherited ignored): the handler removes the named file, if any, puts
-// back the disposition found at start and ends the process by that signal
-// (a fault is let happen again, so that a core shows it). It runs on a stack
-// of its own, so a stack overflow reaches it. SIGXFSZ is ignored, so that a
-// write past the file size limit fails as one on a full disk.
+// Once a named file is made, every signal whose default action ends the
+// process is handled (except where it was inherited ignored): the handler
+// removes the named file, puts back the disposition found and ends the
+// process by that signal (a fault is let happen again, so that a core shows
+// it). It runs on a stack of its own, so a stack overflow reaches it. An
+// unnamed file needs no handler; the short time during which one has a
+// temporary name runs with those signals blocked. SIGXFSZ is ignored, so
+// that a write past the file size limit fails as one on a full disk.
 #pragma once
 
 #include <sys/stat.h>
@@ -63,7 +68,7 @@
 
 // Run once at start, before anything is opened: opens /dev/null on any of
 // descriptors 0, 1 and 2 that is closed, so that no file takes the number of
-// standard output, and installs the signal handling above.
+// standard output, and ignores SIGXFSZ.
 void preparaProcesso();
 
 // The input of the run, which the messages of a run out of memory and of an
