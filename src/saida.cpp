@@ -228,7 +228,9 @@ bool podeSubstituir(const struct stat& st) {
 
 enum Resolucao { RECUSADA, NOVA, EXISTENTE, ABERTA };
 
-int abreDiretorio(int base, const char* nome) { return openat(base, nome, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+int abreDiretorio(int base, const char* nome) {
+    return openat(base, nome, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 bool trocaDiretorio(int* atual, int novo) {
     if (novo < 0) return false;
@@ -510,7 +512,9 @@ enum : uint16_t {
 };
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // Where the owner or the group could not be kept, someone other than the
 // running user may fall into another class of the new file than of the old:

@@ -118,7 +118,9 @@ TEST_F(Metadados, NovaSaidaTemOModoEOsTemposDaEntrada) {
             ASSERT_EQ(chmod(existente.c_str(), 0640), 0);
             // Each input with the times above (a read may move its access
             // time), each output looked at before anything reads it.
-            for (const auto& [entrada, saida] : {std::pair{caminho("texto"), z}, {z, volta}, {caminho("texto"), existente}}) {
+            const std::pair<std::string, std::string> runs[] = {
+                {caminho("texto"), z}, {z, volta}, {caminho("texto"), existente}};
+            for (const auto& [entrada, saida] : runs) {
                 SCOPED_TRACE(saida);
                 if (entrada != z) fazTexto(c.modo);
                 umask(c.mascara);
@@ -354,7 +356,8 @@ TEST_F(Metadados, ArquivoEmEscritaSoDoUsuarioQueRoda) {
     for (const bool comNome : comEsemNome()) {
         for (const bool existia : {false, true}) {
             for (const char* modo : {"c", "d"}) {
-                SCOPED_TRACE(std::string(modo) + ", " + nomeDe(comNome) + (existia ? ", output existed" : ", new output"));
+                SCOPED_TRACE(std::string(modo) + ", " + nomeDe(comNome) +
+                             (existia ? ", output existed" : ", new output"));
                 std::filesystem::remove(saida);
                 if (existia) {
                     escreveArquivo(saida, bytesDe("old"));

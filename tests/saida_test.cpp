@@ -171,42 +171,42 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
         }
         const Opcoes o = comNome ? semArquivoSemNome() : Opcoes{};
         for (const char* modo : {"c", "d"}) {
-        for (const Antes antes : {NOVA, EXISTIA, COM_LINK_DURO}) {
-            for (const int sinal : {SIGINT, SIGTERM, SIGHUP}) {
-                if (!comNome && sinal != SIGINT) continue;
-                SCOPED_TRACE(std::string(modo) + ", " + nomes[antes] + ", " + strsignal(sinal) +
-                             (comNome ? ", named temporary file" : ", unnamed file"));
-                std::filesystem::remove(saida);
-                std::filesystem::remove(copia);
-                if (antes != NOVA) escreveArquivo(saida, bytesDe("old"));
-                if (antes == COM_LINK_DURO) std::filesystem::create_hard_link(saida, copia);
-                const std::vector<std::string> nomesAntes = nomesEm(dir);
-                Processo p;
-                if (modo[0] == 'c') {
-                    p = inicia({"c", entradaC, saida}, o);
-                    ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(p); })) << "the run ended before it wrote";
-                    kill(p.pid, sinal);
-                    kill(p.pid, SIGCONT);
-                } else {
-                    const int fifo = descomprimeAteEscrever(p, z, saida, o);
-                    ASSERT_GE(fifo, 0) << "the run ended before it wrote";
-                    kill(p.pid, sinal);
-                    close(fifo);
+            for (const Antes antes : {NOVA, EXISTIA, COM_LINK_DURO}) {
+                for (const int sinal : {SIGINT, SIGTERM, SIGHUP}) {
+                    if (!comNome && sinal != SIGINT) continue;
+                    SCOPED_TRACE(std::string(modo) + ", " + nomes[antes] + ", " + strsignal(sinal) +
+                                 (comNome ? ", named temporary file" : ", unnamed file"));
+                    std::filesystem::remove(saida);
+                    std::filesystem::remove(copia);
+                    if (antes != NOVA) escreveArquivo(saida, bytesDe("old"));
+                    if (antes == COM_LINK_DURO) std::filesystem::create_hard_link(saida, copia);
+                    const std::vector<std::string> nomesAntes = nomesEm(dir);
+                    Processo p;
+                    if (modo[0] == 'c') {
+                        p = inicia({"c", entradaC, saida}, o);
+                        ASSERT_TRUE(paraQuando(p, [&] { return escrevendo(p); })) << "the run ended before it wrote";
+                        kill(p.pid, sinal);
+                        kill(p.pid, SIGCONT);
+                    } else {
+                        const int fifo = descomprimeAteEscrever(p, z, saida, o);
+                        ASSERT_GE(fifo, 0) << "the run ended before it wrote";
+                        kill(p.pid, sinal);
+                        close(fifo);
+                    }
+                    const Execucao r = espera(p);
+                    EXPECT_TRUE(r.sinal);
+                    EXPECT_EQ(r.status, 128 + sinal);
+                    EXPECT_EQ(r.erro, "");
+                    if (antes != NOVA) {
+                        EXPECT_EQ(leArquivo(saida), bytesDe("old"));
+                    }
+                    if (antes == COM_LINK_DURO) {
+                        EXPECT_EQ(leArquivo(copia), bytesDe("old"));
+                        EXPECT_EQ(estado(copia).st_ino, estado(saida).st_ino);
+                    }
+                    EXPECT_EQ(nomesEm(dir), nomesAntes);
                 }
-                const Execucao r = espera(p);
-                EXPECT_TRUE(r.sinal);
-                EXPECT_EQ(r.status, 128 + sinal);
-                EXPECT_EQ(r.erro, "");
-                if (antes != NOVA) {
-                    EXPECT_EQ(leArquivo(saida), bytesDe("old"));
-                }
-                if (antes == COM_LINK_DURO) {
-                    EXPECT_EQ(leArquivo(copia), bytesDe("old"));
-                    EXPECT_EQ(estado(copia).st_ino, estado(saida).st_ino);
-                }
-                EXPECT_EQ(nomesEm(dir), nomesAntes);
             }
-        }
         }
     }
 }
@@ -935,7 +935,8 @@ TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
     // rename over (owned by neither the user nor the directory's owner, and
     // no CAP_FOWNER) is refused where it is opened, not after the work.
     comprime(bytesDe("abracadabra"), "texto");
-    if (!abreParaOutro() || !podeSerOutroUsuario(ALHEIO)) GTEST_SKIP() << "cannot run as or give files to other users here";
+    if (!abreParaOutro() || !podeSerOutroUsuario(ALHEIO))
+        GTEST_SKIP() << "cannot run as or give files to other users here";
     // A link's target sits in a directory anyone may write, so that only the
     // link decides.
     const std::string st = caminho("st"), livre = caminho("livre"), alvo = livre + "/alvo";
@@ -986,50 +987,50 @@ TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
     std::vector<bool> semOpenat2 = {false};
     if (podeRecusarChamadas()) semOpenat2.push_back(true);
     for (const bool semUmaChamada : semOpenat2) {
-    for (const auto& c : casos) {
-        for (const char* modo : {"c", "d"}) {
-            SCOPED_TRACE(std::string(modo) + ", " + c.nome + (semUmaChamada ? ", openat2 refused" : ""));
-            std::filesystem::remove_all(st);
-            std::filesystem::create_directory(st);
-            ASSERT_EQ(chown(st.c_str(), c.donoDir, c.grupoDir), 0);
-            ASSERT_EQ(chmod(st.c_str(), c.modoDir), 0);
-            escreveArquivo(alvo, bytesDe("old"));
-            ASSERT_EQ(chmod(alvo.c_str(), 0666), 0);
-            const std::string entrada = st + (c.tipo == LINK_NO_MEIO ? "/meio" : "/saida");
-            if (c.tipo == LINK) {
-                std::filesystem::create_symlink(alvo, entrada);
-            } else if (c.tipo == LINK_NO_MEIO) {
-                std::filesystem::create_symlink(livre, entrada);
-            } else if (c.tipo == ARQUIVO) {
-                escreveArquivo(entrada, bytesDe("old"));
-                ASSERT_EQ(chmod(entrada.c_str(), 0666), 0);
-            } else {
-                ASSERT_EQ(mkfifo(entrada.c_str(), 0666), 0);
-            }
-            ASSERT_EQ(lchown(entrada.c_str(), c.dono, c.grupoDir), 0);
-            const std::string saida =
-                caminho(c.atalho ? "atalho" : "st") + (c.tipo == LINK_NO_MEIO ? "/meio/alvo" : "/saida");
-            Opcoes o;
-            o.usuario = c.usuario;
-            o.gid = c.gid;
-            o.limiteSegundos = 5;  // a FIFO opened for writing would wait for a reader
-            if (semUmaChamada) o.recusas = {{SYS_openat2, ENOSYS}};
-            const bool link = c.tipo == LINK || c.tipo == LINK_NO_MEIO;
-            const std::string escrito = link ? alvo : entrada;
-            if (c.aceita) {
-                esperaAceita(modo, saida, escrito, o);
-            } else {
-                esperaRecusada(modo, saida, o);
-                if (c.tipo != FIFO) {
-                    EXPECT_EQ(leArquivo(escrito), bytesDe("old"));
+        for (const auto& c : casos) {
+            for (const char* modo : {"c", "d"}) {
+                SCOPED_TRACE(std::string(modo) + ", " + c.nome + (semUmaChamada ? ", openat2 refused" : ""));
+                std::filesystem::remove_all(st);
+                std::filesystem::create_directory(st);
+                ASSERT_EQ(chown(st.c_str(), c.donoDir, c.grupoDir), 0);
+                ASSERT_EQ(chmod(st.c_str(), c.modoDir), 0);
+                escreveArquivo(alvo, bytesDe("old"));
+                ASSERT_EQ(chmod(alvo.c_str(), 0666), 0);
+                const std::string entrada = st + (c.tipo == LINK_NO_MEIO ? "/meio" : "/saida");
+                if (c.tipo == LINK) {
+                    std::filesystem::create_symlink(alvo, entrada);
+                } else if (c.tipo == LINK_NO_MEIO) {
+                    std::filesystem::create_symlink(livre, entrada);
+                } else if (c.tipo == ARQUIVO) {
+                    escreveArquivo(entrada, bytesDe("old"));
+                    ASSERT_EQ(chmod(entrada.c_str(), 0666), 0);
+                } else {
+                    ASSERT_EQ(mkfifo(entrada.c_str(), 0666), 0);
                 }
-                EXPECT_EQ(estado(entrada).st_uid, c.dono);
+                ASSERT_EQ(lchown(entrada.c_str(), c.dono, c.grupoDir), 0);
+                const std::string saida =
+                    caminho(c.atalho ? "atalho" : "st") + (c.tipo == LINK_NO_MEIO ? "/meio/alvo" : "/saida");
+                Opcoes o;
+                o.usuario = c.usuario;
+                o.gid = c.gid;
+                o.limiteSegundos = 5;  // a FIFO opened for writing would wait for a reader
+                if (semUmaChamada) o.recusas = {{SYS_openat2, ENOSYS}};
+                const bool link = c.tipo == LINK || c.tipo == LINK_NO_MEIO;
+                const std::string escrito = link ? alvo : entrada;
+                if (c.aceita) {
+                    esperaAceita(modo, saida, escrito, o);
+                } else {
+                    esperaRecusada(modo, saida, o);
+                    if (c.tipo != FIFO) {
+                        EXPECT_EQ(leArquivo(escrito), bytesDe("old"));
+                    }
+                    EXPECT_EQ(estado(entrada).st_uid, c.dono);
+                }
+                EXPECT_EQ(link, std::filesystem::is_symlink(entrada));
+                EXPECT_EQ(nomesEm(st), std::vector<std::string>{std::filesystem::path(entrada).filename().string()});
+                EXPECT_EQ(nomesEm(livre), std::vector<std::string>{"alvo"});
             }
-            EXPECT_EQ(link, std::filesystem::is_symlink(entrada));
-            EXPECT_EQ(nomesEm(st), std::vector<std::string>{std::filesystem::path(entrada).filename().string()});
-            EXPECT_EQ(nomesEm(livre), std::vector<std::string>{"alvo"});
         }
-    }
     }
 }
 
@@ -1110,7 +1111,8 @@ TEST_F(Saida, SaidaELinkDiretamenteSobARaiz) {
             const Bytes esperado = modo[0] == 'c' ? z : bytesDe("abracadabra");
             for (const char* link : {"alvo", "/alvo", "d/../alvo"}) {
                 SCOPED_TRACE(std::string(modo) + (comProc ? ", with /proc" : ", without /proc") + ", /link to " + link);
-                for (const std::string& f : {raiz + "/saida", raiz + "/link", raiz + "/alvo"}) std::filesystem::remove(f);
+                for (const std::string& f : {raiz + "/saida", raiz + "/link", raiz + "/alvo"})
+                    std::filesystem::remove(f);
                 std::filesystem::create_symlink(link, raiz + "/link");
                 for (int vez = 0; vez < 2; vez++) {  // new, then replaced
                     const Execucao r = roda({modo, entrada, "/saida"}, o);

@@ -112,7 +112,8 @@ bool instalaRecusas(const std::vector<RecusaDeChamada>& recusas) {
         p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.chamada), 0,
                              static_cast<uint8_t>(comArgumento ? 4 : 1)));
         if (comArgumento) {
-            const auto deslocamento = static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<size_t>(r.argumento)) + BAIXO;
+            const auto deslocamento =
+                static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<size_t>(r.argumento)) + BAIXO;
             p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, deslocamento));
             p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.bits));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.bits, 0, 1));
@@ -334,7 +335,8 @@ bool escreveEm(const Processo& p, const std::string& dir) {
         while (info >> campo >> valor)
             if (campo == "flags:") flags = std::stoi(valor, nullptr, 8);
         struct stat st;
-        if ((flags & O_ACCMODE) != O_RDONLY && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        if ((flags & O_ACCMODE) != O_RDONLY && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size > 0)
             return true;
     }
     return false;

@@ -200,7 +200,14 @@ protected:
 
 // POSIX ACLs as the kernel keeps them (system.posix_acl_access and
 // system.posix_acl_default), so that no ACL tools are needed.
-enum : uint16_t { ACL_DONO = 1, ACL_USUARIO = 2, ACL_GRUPO_DONO = 4, ACL_GRUPO = 8, ACL_MASCARA = 0x10, ACL_OUTROS = 0x20 };
+enum : uint16_t {
+    ACL_DONO = 1,
+    ACL_USUARIO = 2,
+    ACL_GRUPO_DONO = 4,
+    ACL_GRUPO = 8,
+    ACL_MASCARA = 0x10,
+    ACL_OUTROS = 0x20,
+};
 struct EntradaAcl {
     uint16_t tag;
     uint16_t permissao;  // rwx
