@@ -5,6 +5,8 @@
 #include <linux/limits.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -498,18 +500,10 @@ int criaTemporario(bool existia, mode_t modoSeNova) {
 // The finished file's metadata
 
 // The access ACL as the kernel keeps it (system.posix_acl_access): a 4-byte
-// version, 2, then 8-byte entries of a 2-byte tag, a 2-byte permission and a
-// 4-byte id, little-endian, sorted by tag.
+// version (POSIX_ACL_XATTR_VERSION), then 8-byte entries of a 2-byte tag, a
+// 2-byte permission and a 4-byte id, little-endian, sorted by tag.
 constexpr char ACL_ACESSO[] = "system.posix_acl_access";
 constexpr char PREFIXO_ACL[] = "system.posix_acl_";
-enum : uint16_t {
-    ACL_DONO = 0x01,
-    ACL_USUARIO = 0x02,
-    ACL_GRUPO_DONO = 0x04,
-    ACL_GRUPO = 0x08,
-    ACL_MASCARA = 0x10,
-    ACL_OUTROS = 0x20,
-};
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
@@ -541,7 +535,7 @@ Classes restringe(Classes c, unsigned grupos, bool donoMantido, bool grupoMantid
 // its permission bits (the owner's, the mask's or else the group's, the
 // others'). False if it is not an ACL this code knows.
 bool restringeAcl(uint8_t* acl, size_t n, bool donoMantido, bool grupoMantido, uid_t donoVelho, mode_t* modo) {
-    if (n < 4 || (n - 4) % 8 != 0 || le32(acl) != 2) return false;
+    if (n < 4 || (n - 4) % 8 != 0 || le32(acl) != POSIX_ACL_XATTR_VERSION) return false;
     Classes c = {0, 0, 0};
     unsigned grupos = 7;
     bool temMascara = false;
@@ -549,11 +543,11 @@ bool restringeAcl(uint8_t* acl, size_t n, bool donoMantido, bool grupoMantido, u
     for (size_t i = 4; i < n; i += 8) {
         const unsigned permissao = le16(acl + i + 2) & 7u;
         switch (le16(acl + i)) {
-            case ACL_DONO: c.u = permissao; break;
-            case ACL_GRUPO_DONO: c.g = permissao; break;
-            case ACL_GRUPO: grupos &= permissao; break;
-            case ACL_OUTROS: c.o = permissao; break;
-            case ACL_MASCARA: temMascara = true; mascara = permissao; break;
+            case ACL_USER_OBJ: c.u = permissao; break;
+            case ACL_GROUP_OBJ: c.g = permissao; break;
+            case ACL_GROUP: grupos &= permissao; break;
+            case ACL_OTHER: c.o = permissao; break;
+            case ACL_MASK: temMascara = true; mascara = permissao; break;
             default: break;
         }
     }
@@ -561,10 +555,10 @@ bool restringeAcl(uint8_t* acl, size_t n, bool donoMantido, bool grupoMantido, u
     for (size_t i = 4; i < n; i += 8) {
         const uint16_t tag = le16(acl + i);
         unsigned permissao = le16(acl + i + 2) & 7u;
-        if (tag == ACL_GRUPO_DONO) permissao = r.g;
-        if (tag == ACL_OUTROS) permissao = r.o;
-        const bool doDonoVelho = tag == ACL_USUARIO && le32(acl + i + 4) == donoVelho;
-        if (!donoMantido && (tag == ACL_GRUPO || doDonoVelho)) permissao &= c.u;
+        if (tag == ACL_GROUP_OBJ) permissao = r.g;
+        if (tag == ACL_OTHER) permissao = r.o;
+        const bool doDonoVelho = tag == ACL_USER && le32(acl + i + 4) == donoVelho;
+        if (!donoMantido && (tag == ACL_GROUP || doDonoVelho)) permissao &= c.u;
         acl[i + 2] = static_cast<uint8_t>(permissao);
         acl[i + 3] = 0;
     }

@@ -143,7 +143,7 @@ TEST_F(Metadados, NovaSaidaCriadaComoUmOpenACriaria) {
     // ACL, masked by that mode (and no umask).
     const std::string d = caminho("d");
     std::filesystem::create_directory(d);
-    if (!poeAcl(d, {{ACL_DONO, 7}, {ACL_USUARIO, 7, ALHEIO}, {ACL_GRUPO_DONO, 5}, {ACL_MASCARA, 7}, {ACL_OUTROS, 5}},
+    if (!poeAcl(d, {{ACL_USER_OBJ, 7}, {ACL_USER, 7, ALHEIO}, {ACL_GROUP_OBJ, 5}, {ACL_MASK, 7}, {ACL_OTHER, 5}},
                 true))
         GTEST_SKIP() << "no ACLs here";
     for (const mode_t modo : {0640u, 0755u, 0600u}) {
@@ -184,8 +184,8 @@ TEST_F(Metadados, SaidaSubstituidaMantemSuaIdentidade) {
     const std::string d = caminho("d"), saida = d + "/saida";
     std::filesystem::create_directory(d);
     ASSERT_EQ(chmod(d.c_str(), 0777), 0);
-    const bool temAcl = poeAcl(d, {{ACL_DONO, 7}, {ACL_USUARIO, 7, ALHEIO}, {ACL_GRUPO_DONO, 7}, {ACL_MASCARA, 7},
-                                   {ACL_OUTROS, 7}},
+    const bool temAcl = poeAcl(d, {{ACL_USER_OBJ, 7}, {ACL_USER, 7, ALHEIO}, {ACL_GROUP_OBJ, 7}, {ACL_MASK, 7},
+                                   {ACL_OTHER, 7}},
                                true);
     if (!temAcl) std::cout << "ACLs not checked: none here\n";
     struct Quem {
@@ -202,10 +202,10 @@ TEST_F(Metadados, SaidaSubstituidaMantemSuaIdentidade) {
         quem.push_back({"not root, its own file", naoRoot, eleMesmo, geteuid() == 0 ? eleMesmo : getegid()});
     }
     // A deny entry for ALHEIO; a mask wider than the group's entry.
-    const std::vector<EntradaAcl> nega = {{ACL_DONO, 6}, {ACL_USUARIO, 0, ALHEIO}, {ACL_GRUPO_DONO, 4},
-                                          {ACL_MASCARA, 4}, {ACL_OUTROS, 4}};
-    const std::vector<EntradaAcl> mascara = {{ACL_DONO, 6}, {ACL_USUARIO, 6, ALHEIO + 1}, {ACL_GRUPO_DONO, 4},
-                                             {ACL_MASCARA, 6}, {ACL_OUTROS, 0}};
+    const std::vector<EntradaAcl> nega = {{ACL_USER_OBJ, 6}, {ACL_USER, 0, ALHEIO}, {ACL_GROUP_OBJ, 4},
+                                          {ACL_MASK, 4}, {ACL_OTHER, 4}};
+    const std::vector<EntradaAcl> mascara = {{ACL_USER_OBJ, 6}, {ACL_USER, 6, ALHEIO + 1}, {ACL_GROUP_OBJ, 4},
+                                             {ACL_MASK, 6}, {ACL_OTHER, 0}};
     const struct {
         const char* nome;
         mode_t modo;
@@ -276,12 +276,12 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
         GTEST_SKIP() << "cannot run the binary as another user here";
     constexpr gid_t OUTRO_GRUPO = GRUPO + 1;
     const std::string d = caminho("d"), saida = d + "/saida";
-    const std::vector<EntradaAcl> daEscrita = {{ACL_DONO, 6}, {ACL_USUARIO, 6, OUTRO}, {ACL_GRUPO_DONO, 6},
-                                               {ACL_MASCARA, 6}, {ACL_OUTROS, 0}};
+    const std::vector<EntradaAcl> daEscrita = {{ACL_USER_OBJ, 6}, {ACL_USER, 6, OUTRO}, {ACL_GROUP_OBJ, 6},
+                                               {ACL_MASK, 6}, {ACL_OTHER, 0}};
     // The others (the user among them) may write, not read: its attributes
     // are read by its /proc name.
-    const std::vector<EntradaAcl> soEscrita = {{ACL_DONO, 6}, {ACL_USUARIO, 6, ALHEIO + 1}, {ACL_GRUPO_DONO, 6},
-                                               {ACL_MASCARA, 6}, {ACL_OUTROS, 2}};
+    const std::vector<EntradaAcl> soEscrita = {{ACL_USER_OBJ, 6}, {ACL_USER, 6, ALHEIO + 1}, {ACL_GROUP_OBJ, 6},
+                                               {ACL_MASK, 6}, {ACL_OTHER, 2}};
     const struct {
         const char* nome;
         mode_t modoDir;
@@ -324,9 +324,9 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
             EXPECT_EQ(st.st_uid, OUTRO);
             EXPECT_EQ(st.st_gid, c.membro ? GRUPO : OUTRO);
             EXPECT_EQ(st.st_mode & 07777, c.esperado);
-            EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_GRUPO_DONO), c.grupoNaAcl);
+            EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_GROUP_OBJ), c.grupoNaAcl);
             if (c.grupoNaAcl >= 0) {
-                EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_OUTROS), static_cast<int>(c.modo & 7));
+                EXPECT_EQ(permissaoNaAcl(aclDe(saida), ACL_OTHER), static_cast<int>(c.modo & 7));
             }
         }
     }

@@ -732,8 +732,8 @@ TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
     uid_t eleMesmo = 0;
     const bool podeNaoRoot = ::comoNaoRoot(&naoRoot, dir, &eleMesmo);
     // That user's own entry in the output's ACL: read only.
-    const std::vector<EntradaAcl> soLeitura = {{ACL_DONO, 6}, {ACL_USUARIO, 4, eleMesmo}, {ACL_GRUPO_DONO, 6},
-                                               {ACL_MASCARA, 6}, {ACL_OUTROS, 6}};
+    const std::vector<EntradaAcl> soLeitura = {{ACL_USER_OBJ, 6}, {ACL_USER, 4, eleMesmo}, {ACL_GROUP_OBJ, 6},
+                                               {ACL_MASK, 6}, {ACL_OTHER, 6}};
     const struct {
         const char* nome;
         bool possivel;

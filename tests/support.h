@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -199,19 +200,12 @@ protected:
 };
 
 // POSIX ACLs as the kernel keeps them (system.posix_acl_access and
-// system.posix_acl_default), so that no ACL tools are needed.
-enum : uint16_t {
-    ACL_DONO = 1,
-    ACL_USUARIO = 2,
-    ACL_GRUPO_DONO = 4,
-    ACL_GRUPO = 8,
-    ACL_MASCARA = 0x10,
-    ACL_OUTROS = 0x20,
-};
+// system.posix_acl_default), so that no ACL tools are needed; the tags are
+// <linux/posix_acl.h>'s.
 struct EntradaAcl {
     uint16_t tag;
     uint16_t permissao;  // rwx
-    uint32_t id = UINT32_MAX;  // of ACL_USUARIO and ACL_GRUPO
+    uint32_t id = UINT32_MAX;  // of ACL_USER and ACL_GROUP
 };
 Bytes bytesDeAcl(std::vector<EntradaAcl> entradas);  // sorted here
 // Sets the ACL (`padrao`: the directory's default ACL). False where the file
