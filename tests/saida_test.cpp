@@ -27,6 +27,7 @@
 #include <iostream>
 #include <thread>
 
+#include "entrada.h"
 #include "saida.h"
 #include "support.h"
 
@@ -366,6 +367,41 @@ TEST_F(Saida, SigkillNaoDeixaNadaOndeHaArquivosSemNome) {
             }
         }
     }
+}
+
+TEST_F(Saida, SigbusForaDaJanelaDaEntradaRemoveOTemporario) {
+    // The compressor's input mapping handles SIGBUS while a pass reads, and
+    // hands a fault outside its window back to the handler it found: the
+    // output's, which removes the temporary file before the run dies of
+    // SIGBUS. In a child of this test, which reserves a named output as the
+    // binary does, starts a pass over a mapped input, then reads a page of
+    // another mapping past its file's end.
+    if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+    escreveArquivo(caminho("entrada"), Bytes(10000, 'e'));
+    escreveArquivo(caminho("curto"), Bytes(100, 'c'));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!instalaRecusas(semArquivoSemNome().recusas)) _exit(124);
+        preparaProcesso();
+        reservaSaida(caminho("saida").c_str(), MSG_ABRIR_SAIDA, nullptr);
+        FILE* entrada = std::fopen(caminho("entrada").c_str(), "rb");
+        const int curto = open(caminho("curto").c_str(), O_RDONLY | O_CLOEXEC);
+        void* m = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, curto, 0);
+        if (entrada == nullptr || m == MAP_FAILED || temporariosEm(dir).size() != 1) _exit(125);
+        Fonte fonte;
+        abreFonte(&fonte, entrada, nullptr);
+        _exit(static_cast<volatile const char*>(m)[4096]);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) >= 124) << "status " << WEXITSTATUS(st);
+#ifdef TESTE_ASAN
+    EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+#else
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGBUS) << "status " << st;
+#endif
+    EXPECT_EQ(temporarios(), std::vector<std::string>{});
 }
 
 TEST_F(Saida, SinalHerdadoIgnoradoContinuaIgnorado) {
@@ -1161,6 +1197,7 @@ TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
     EXPECT_EQ(std::string(lido, 11), "abracadabra");
     close(leitura);
     EXPECT_TRUE(S_ISFIFO(estado(fifo).st_mode));
+    EXPECT_EQ(estado(fifo).st_mode & 07777, 0600u);  // not the input's 0644
     // A pipe named through /proc, as a shell's >(command) names one: the
     // link's text, "pipe:[N]", is no path, but the pipe is written.
     int tubo[2];
