@@ -150,6 +150,34 @@ protected:
         }
     }
 
+    // In a child of this test, as the binary would: an output reserved (a
+    // named temporary file: O_TMPFILE refused), then `falha()`, which must
+    // end the child by `sinal`. The temporary file must be gone then.
+    void morreComTemporario(int sinal, const std::function<void()>& falha) {
+        if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!instalaRecusas(semArquivoSemNome().recusas)) _exit(124);
+            preparaProcesso();
+            reservaSaida(caminho("saida").c_str(), MSG_ABRIR_SAIDA, nullptr);
+            if (temporarios().size() != 1) _exit(125);
+            falha();
+            _exit(126);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) >= 124) << "status " << WEXITSTATUS(st);
+#ifdef TESTE_ASAN
+        // The sanitizer's handler, to which the output's hands the fault
+        // back, reports it and exits.
+        EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+#else
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sinal) << "status " << st;
+#endif
+        EXPECT_EQ(temporarios(), std::vector<std::string>{});
+    }
+
     Bytes dadosGrandes;
 };
 
@@ -285,31 +313,10 @@ int estoura(int n) {
 TEST_F(Saida, PilhaEstouradaRemoveOTemporario) {
     // The handler runs on a stack of its own: a stack overflow (a fault with
     // no stack left to run a handler on) still removes the temporary file.
-    // In a child of this test, which reserves a named output as the binary
-    // does and then recurses without end.
-    if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
-    const std::string saida = caminho("saida");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    morreComTemporario(SIGSEGV, [] {
         const struct rlimit pilha = {1 << 20, 1 << 20};
-        if (setrlimit(RLIMIT_STACK, &pilha) != 0 || !instalaRecusas(semArquivoSemNome().recusas)) _exit(124);
-        preparaProcesso();
-        reservaSaida(saida.c_str(), MSG_ABRIR_SAIDA, nullptr);
-        if (temporariosEm(dir).size() != 1) _exit(125);
-        _exit(estoura(0));
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) >= 124) << "status " << WEXITSTATUS(st);
-#ifdef TESTE_ASAN
-    // The sanitizer's handler, which the binary's hands the fault on to,
-    // reports it and exits.
-    EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-#else
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << "status " << st;
-#endif
-    EXPECT_EQ(temporarios(), std::vector<std::string>{});
+        if (setrlimit(RLIMIT_STACK, &pilha) == 0) _exit(estoura(0));
+    });
 }
 
 TEST_F(Saida, SigkillNaoDeixaNadaOndeHaArquivosSemNome) {
@@ -373,35 +380,19 @@ TEST_F(Saida, SigbusForaDaJanelaDaEntradaRemoveOTemporario) {
     // The compressor's input mapping handles SIGBUS while a pass reads, and
     // hands a fault outside its window back to the handler it found: the
     // output's, which removes the temporary file before the run dies of
-    // SIGBUS. In a child of this test, which reserves a named output as the
-    // binary does, starts a pass over a mapped input, then reads a page of
-    // another mapping past its file's end.
-    if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+    // SIGBUS. A pass over a mapped input begins, then a page of another
+    // mapping past its file's end is read.
     escreveArquivo(caminho("entrada"), Bytes(10000, 'e'));
     escreveArquivo(caminho("curto"), Bytes(100, 'c'));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (!instalaRecusas(semArquivoSemNome().recusas)) _exit(124);
-        preparaProcesso();
-        reservaSaida(caminho("saida").c_str(), MSG_ABRIR_SAIDA, nullptr);
+    morreComTemporario(SIGBUS, [&] {
         FILE* entrada = std::fopen(caminho("entrada").c_str(), "rb");
         const int curto = open(caminho("curto").c_str(), O_RDONLY | O_CLOEXEC);
         void* m = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, curto, 0);
-        if (entrada == nullptr || m == MAP_FAILED || temporariosEm(dir).size() != 1) _exit(125);
+        if (entrada == nullptr || m == MAP_FAILED) return;
         Fonte fonte;
         abreFonte(&fonte, entrada, nullptr);
         _exit(static_cast<volatile const char*>(m)[4096]);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) >= 124) << "status " << WEXITSTATUS(st);
-#ifdef TESTE_ASAN
-    EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-#else
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGBUS) << "status " << st;
-#endif
-    EXPECT_EQ(temporarios(), std::vector<std::string>{});
+    });
 }
 
 TEST_F(Saida, SinalHerdadoIgnoradoContinuaIgnorado) {
