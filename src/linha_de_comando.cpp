@@ -59,24 +59,25 @@ FILE* abreEntrada(const char* entrada, const char* mensagem) {
 // What cannot work is refused before a byte is read: an input that cannot be
 // rewound for the second pass, or a regular file too long for the header
 // (the first pass still counts what fstat cannot tell, such as /dev/zero).
-int abreEntradaCompressao(const char* entrada, const char* saida) {
+// *antes: the input's status before it is read, or null where fstat fails.
+int abreEntradaCompressao(const char* entrada, const char* saida, struct stat* st, const struct stat** antes) {
     const int fd = open(entrada, O_RDONLY | O_CLOEXEC);
     if (fd < 0) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : MSG_ABRIR_ENTRADA_C, entrada);
-    struct stat st;
-    const bool conhecida = fstat(fd, &st) == 0;
-    recusaSaidaProibida(saida, conhecida ? &st : nullptr);
+    const bool conhecida = fstat(fd, st) == 0;
+    *antes = conhecida ? st : nullptr;
+    recusaSaidaProibida(saida, *antes);
     if (lseek(fd, 0, SEEK_CUR) < 0) terminaComErro(MSG_RELER, entrada);
-    if (conhecida && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+    if (conhecida && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > UINT32_MAX)
         terminaComErro(MSG_GRANDE, entrada);
     return fd;
 }
 
 // Writes the compressed file: header, tree, then the second pass over the
 // input. Returns the bytes written.
-uint64_t escreveComprimido(int fin, Fonte* fonte, const Modelo* modelo, uint32_t total, const char* entrada,
-                           const char* saida) {
-    const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA);
-    FILE* fout = assumeSaida(fd, saida, fin);
+uint64_t escreveComprimido(int fin, const struct stat* antes, Fonte* fonte, const Modelo* modelo, uint32_t total,
+                           const char* entrada, const char* saida) {
+    const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA, antes);
+    FILE* fout = assumeSaida(fd, saida, fin, antes);
     BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
     if (out == nullptr) terminaComErro(MSG_MEMORIA, entrada);
     exigeOk(comprimeDados(modelo, total, fonte, out), entrada, saida);
@@ -108,10 +109,11 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // output is replaced only at the end.
 void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
     struct stat st;
-    recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
-    const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
+    const struct stat* conhecida = stat(entrada, &st) == 0 ? &st : nullptr;
+    recusaSaidaProibida(saida, conhecida);
+    const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA, conhecida);
     *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
-    *fout = assumeSaida(fd, saida, fileno(*fin));
+    *fout = assumeSaida(fd, saida, fileno(*fin), nullptr);
 }
 
 }  // namespace
@@ -136,7 +138,9 @@ int zempraMain(int argc, char** argv) {
 void encode(const char* entrada, const char* saida) {
     anotaEntrada(entrada);
     rotulo(ROTULO_C1);
-    const int fin = abreEntradaCompressao(entrada, saida);
+    struct stat st;
+    const struct stat* antes;
+    const int fin = abreEntradaCompressao(entrada, saida, &st, &antes);
     Fonte fonte;
     exigeOk(fonteNoDescritor(&fonte, fin, 0), entrada, saida);
     uint32_t freq[256] = {};
@@ -154,7 +158,7 @@ void encode(const char* entrada, const char* saida) {
     ok();
 
     rotulo(ROTULO_C4);
-    const uint64_t escritos = escreveComprimido(fin, &fonte, modelo, total, entrada, saida);
+    const uint64_t escritos = escreveComprimido(fin, antes, &fonte, modelo, total, entrada, saida);
     liberaFonte(&fonte);
     close(fin);
     ok();

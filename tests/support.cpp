@@ -3,11 +3,20 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,9 +82,50 @@ static int arquivoDeCaptura() {
     return fd;
 }
 
-// In a child: becomes user `uid`, group `gid`, with no supplementary groups.
-static bool trocaUsuario(long uid, long gid) {
-    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+// In a child: becomes user `uid`, group `gid`, with the supplementary groups
+// `grupos`.
+static bool trocaUsuario(long uid, long gid, const std::vector<gid_t>& grupos = {}) {
+    return setgroups(grupos.size(), grupos.data()) == 0 && setgid(static_cast<gid_t>(gid)) == 0 &&
+           setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+#if defined(__x86_64__)
+#define ARQUITETURA_DO_FILTRO AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define ARQUITETURA_DO_FILTRO AUDIT_ARCH_AARCH64
+#endif
+
+// In a child: the seccomp filter of `recusas`. Calls of another
+// architecture's numbering are let through.
+bool instalaRecusas(const std::vector<RecusaDeChamada>& recusas) {
+#ifdef ARQUITETURA_DO_FILTRO
+    constexpr uint32_t BAIXO = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+    std::vector<sock_filter> p = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARQUITETURA_DO_FILTRO, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const RecusaDeChamada& r : recusas) {
+        const auto falha = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(r.erro) & SECCOMP_RET_DATA);
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        const bool comArgumento = r.argumento >= 0;
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.chamada), 0,
+                             static_cast<uint8_t>(comArgumento ? 4 : 1)));
+        if (comArgumento) {
+            const auto deslocamento =
+                static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<size_t>(r.argumento)) + BAIXO;
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, deslocamento));
+            p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.bits));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.bits, 0, 1));
+        }
+        p.push_back(BPF_STMT(BPF_RET | BPF_K, falha));
+    }
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog programa = {static_cast<unsigned short>(p.size()), p.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &programa) == 0;
+#else
+    return recusas.empty();
+#endif
 }
 
 bool podeSerOutroUsuario(uid_t uid) {
@@ -97,6 +147,30 @@ static const char* const emulador[] = {nullptr};
 
 bool sobEmulacao() { return emulador[0] != nullptr; }
 
+bool comoNaoRoot(Opcoes* o, const std::string& dir, uid_t* uid) {
+    if (uid != nullptr) *uid = geteuid() == 0 ? OUTRO : geteuid();
+    if (geteuid() != 0) return true;
+    o->usuario = OUTRO;
+    return podeSerOutroUsuario(OUTRO) && chmod(dir.c_str(), 0755) == 0;
+}
+
+bool podeRecusarChamadas() {
+    static const bool pode = [] {
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) _exit(instalaRecusas({{SYS_openat, EOPNOTSUPP, 2, O_TMPFILE}}) ? 0 : 1);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }();
+    return pode;
+}
+
+Opcoes semArquivoSemNome(Opcoes o) {
+    o.recusas.push_back({SYS_openat, EOPNOTSUPP, 2, static_cast<uint32_t>(O_TMPFILE)});
+    return o;
+}
 
 // In the child, between fork and exec: what a shell gives a command.
 // `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
@@ -109,11 +183,26 @@ bool sobEmulacao() { return emulador[0] != nullptr; }
     // Moved out of the way first, so that no dup2 overwrites a source.
     int altas[3];
     for (int i = 0; i < 3; i++) altas[i] = fontes[i] < 0 ? -1 : fcntl(fontes[i], F_DUPFD, 10);
+    std::vector<std::pair<int, int>> extras;
+    for (const auto& [fd, numero] : o.descritores) extras.emplace_back(fcntl(fd, F_DUPFD, 10), numero);
     for (int i = 0; i < 3; i++) {
         if (altas[i] >= 0) dup2(altas[i], i);
         else close(i);
     }
-    close_range(3, ~0u, 0);
+    bool dado[10] = {};
+    for (const auto& [alta, numero] : extras) {
+        if (alta < 0 || numero < 3 || numero > 9 || dup2(alta, numero) != numero) _exit(126);
+        dado[numero] = true;
+    }
+    for (int fd = 3; fd < 10; fd++)
+        if (!dado[fd]) close(fd);
+    close_range(10, ~0u, 0);
+    if (!o.raiz.empty() && (chroot(o.raiz.c_str()) != 0 || chdir("/") != 0)) _exit(126);
+    if (!o.diretorio.empty() && chdir(o.diretorio.c_str()) != 0) _exit(126);
+    if (o.nucleo) {
+        const struct rlimit lim = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &lim) != 0) _exit(126);
+    }
     if (o.limiteArquivo > 0) {
         const struct rlimit lim = {static_cast<rlim_t>(o.limiteArquivo), static_cast<rlim_t>(o.limiteArquivo)};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
@@ -122,13 +211,15 @@ bool sobEmulacao() { return emulador[0] != nullptr; }
         const struct rlimit lim = {static_cast<rlim_t>(o.limiteMemoria), static_cast<rlim_t>(o.limiteMemoria)};
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
     }
-    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
+    if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario, o.grupos)) _exit(126);
+    const char* binario = o.binario.empty() ? ZEMPRA_BIN : o.binario.c_str();
     std::vector<char*> argv;
     if (sobEmulacao())
         for (const char* a : emulador) argv.push_back(const_cast<char*>(a));
-    argv.push_back(const_cast<char*>(ZEMPRA_BIN));
+    argv.push_back(const_cast<char*>(binario));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (!o.recusas.empty() && !instalaRecusas(o.recusas)) _exit(124);
     alarm(static_cast<unsigned>(o.limiteSegundos));
     if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     execv(argv[0], argv.data());
@@ -215,6 +306,7 @@ Execucao espera(Processo& p) {
     } else {
         r.sinal = true;
         r.status = 128 + WTERMSIG(st);
+        r.nucleo = WCOREDUMP(st);
     }
     if (!p.saidaPorTubo) r.saida = leDoInicio(p.saida);
     r.erro = leDoInicio(p.erro);
@@ -240,6 +332,80 @@ bool paraQuando(const Processo& p, const std::function<bool()>& pronto) {
         if (pronto()) return true;
         kill(p.pid, SIGCONT);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+bool escreveEm(const Processo& p, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(p.pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string alvo = std::filesystem::read_symlink(e.path(), ec).string();
+        if (ec || alvo.rfind(dir + "/", 0) != 0) continue;
+        std::ifstream info("/proc/" + std::to_string(p.pid) + "/fdinfo/" + e.path().filename().string());
+        std::string campo, valor;
+        int flags = 0;
+        while (info >> campo >> valor)
+            if (campo == "flags:") flags = std::stoi(valor, nullptr, 8);
+        struct stat st;
+        if ((flags & O_ACCMODE) != O_RDONLY && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size > 0)
+            return true;
+    }
+    return false;
+}
+
+// A string of the traced process `pid` at `endereco`, up to PATH_MAX bytes.
+static std::string textoDe(pid_t pid, uint64_t endereco) {
+    std::string r;
+    char buf[256];
+    while (r.size() < 4096) {
+        iovec local = {buf, sizeof buf};
+        iovec remoto = {reinterpret_cast<void*>(endereco + r.size()), sizeof buf};
+        const ssize_t n = process_vm_readv(pid, &local, 1, &remoto, 1, 0);
+        if (n <= 0) break;
+        const size_t fim = std::string_view(buf, static_cast<size_t>(n)).find('\0');
+        r.append(buf, fim == std::string_view::npos ? static_cast<size_t>(n) : fim);
+        if (fim != std::string_view::npos) break;
+    }
+    return r;
+}
+
+bool rastreiaChamadas(const Processo& p, const std::vector<long>& numeros, std::vector<Chamada>* chamadas) {
+    bool opcoes = false;
+    bool aberta = false;  // the last call recorded awaits its return
+    for (;;) {
+        // Looked at first and collected only when it is a stop: the end is
+        // left to espera().
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return false;
+        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return opcoes;
+        int st = 0;
+        if (waitpid(p.pid, &st, 0) != p.pid || !WIFSTOPPED(st)) return false;
+        int sinal = 0;
+        if (!opcoes) {  // the stop at exec
+            opcoes = true;
+            if (ptrace(PTRACE_SETOPTIONS, p.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+        } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info c = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, p.pid, sizeof c, &c) <= 0) return false;
+            if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                const auto nr = static_cast<long>(c.entry.nr);
+                aberta = std::find(numeros.begin(), numeros.end(), nr) != numeros.end();
+                if (aberta) {
+                    Chamada r;
+                    r.numero = nr;
+                    std::copy(std::begin(c.entry.args), std::end(c.entry.args), r.args);
+                    r.caminho = textoDe(p.pid, c.entry.args[1]);
+                    chamadas->push_back(r);
+                }
+            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && aberta) {
+                chamadas->back().retorno = c.exit.rval;
+                aberta = false;
+            }
+        } else {
+            sinal = WSTOPSIG(st);  // a signal for the run: delivered
+        }
+        if (ptrace(PTRACE_SYSCALL, p.pid, nullptr, sinal) != 0) return false;
     }
 }
 
@@ -307,6 +473,34 @@ void ComDiretorio::TearDown() {
     EXPECT_EQ(temporariosEm(dir), std::vector<std::string>{}) << "temporary files left behind";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+Bytes bytesDeAcl(std::vector<EntradaAcl> entradas) {
+    std::sort(entradas.begin(), entradas.end(),
+              [](const EntradaAcl& a, const EntradaAcl& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
+    Bytes r = {2, 0, 0, 0};
+    const auto poe = [&r](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) r.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (const EntradaAcl& e : entradas) {
+        poe(e.tag, 2);
+        poe(e.permissao, 2);
+        poe(e.id, 4);
+    }
+    return r;
+}
+
+bool poeAcl(const std::string& caminho, const std::vector<EntradaAcl>& entradas, bool padrao) {
+    const Bytes b = bytesDeAcl(entradas);
+    return setxattr(caminho.c_str(), padrao ? "system.posix_acl_default" : "system.posix_acl_access", b.data(),
+                    b.size(), 0) == 0;
+}
+
+Bytes aclDe(const std::string& caminho) {
+    Bytes b(4096);
+    const ssize_t n = getxattr(caminho.c_str(), "system.posix_acl_access", b.data(), b.size());
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
 }
 
 Bytes aleatorio(size_t n, uint32_t valores, uint32_t semente) {

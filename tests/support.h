@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +54,7 @@ bool terminaCom(const std::string& s, const std::string& fim);
 struct Execucao {
     int status = -1;  // exit status, or 128 + signal number when killed
     bool sinal = false;
+    bool nucleo = false;  // killed, and a core was dumped
     std::string saida;  // standard output
     std::string erro;   // standard error
     // What its read calls returned, all told (rchar of /proc/PID/io, read
@@ -60,6 +62,16 @@ struct Execucao {
     uint64_t lidos = 0;
     // Its page faults: a mapped file's pages count here, not in `lidos`.
     uint64_t paginas = 0;
+};
+
+// A system call that fails with `erro` in a run: every call of number
+// `chamada` or, when `argumento` is 0 to 5, the calls whose argument of that
+// index has all of `bits` set (its low 32 bits).
+struct RecusaDeChamada {
+    long chamada;
+    int erro;
+    int argumento = -1;
+    uint32_t bits = 0;
 };
 
 // What the binary gets as standard output.
@@ -96,6 +108,22 @@ struct Opcoes {
     // step through its system calls. A child that cannot be traced exits
     // with status 125 at once.
     bool rastreado = false;
+    // Supplementary groups of `usuario` (none by default).
+    std::vector<gid_t> grupos;
+    // System calls that fail in the run (a seccomp filter, as a sandbox
+    // installs). A child that cannot install the filter exits with status
+    // 124 at once.
+    std::vector<RecusaDeChamada> recusas;
+    // Descriptors of the runner the binary gets, each as the number given
+    // (3 to 9), as `3>&1` gives one.
+    std::vector<std::pair<int, int>> descritores;
+    // The binary runs in this root (chroot) as `binario`, a path inside it.
+    std::string raiz;
+    std::string binario;
+    // Its working directory, and a core size limit that lets it dump a core
+    // there.
+    std::string diretorio;
+    bool nucleo = false;
 };
 
 // Whether the binary and the test programs run under an emulator (a cross
@@ -111,9 +139,27 @@ bool sobEmulacao();
         if (sobEmulacao()) GTEST_SKIP() << "under emulation: " << (motivo); \
     } while (0)
 
+// Users and a group other than the runner's, by number: no account is
+// needed to run as one or to give one a file. OUTRO runs the binary; ALHEIO
+// owns or plants files.
+inline constexpr uid_t OUTRO = 65534;
+inline constexpr uid_t ALHEIO = 54321;
+inline constexpr gid_t GRUPO = 4321;
+
 // Whether the runner may start the binary as another user (it is root, and
 // that user's number is mapped here).
 bool podeSerOutroUsuario(uid_t uid);
+// Sets `o` to run the binary as a user other than root: the runner itself,
+// or OUTRO when the runner is root, to whom `dir` is then opened (0755).
+// False where that cannot be. *uid: who that is.
+bool comoNaoRoot(Opcoes* o, const std::string& dir, uid_t* uid = nullptr);
+// Whether a run can be given Opcoes::recusas here.
+bool podeRecusarChamadas();
+// Installs Opcoes::recusas in this process (a child of the test's).
+bool instalaRecusas(const std::vector<RecusaDeChamada>& recusas);
+// Opcoes for a run whose file system makes no unnamed files (O_TMPFILE
+// fails with EOPNOTSUPP, as on vfat): it writes a named temporary file.
+Opcoes semArquivoSemNome(Opcoes o = {});
 
 // The binary started by `inicia`, as a shell would start it: default signal
 // dispositions, no signal blocked, no descriptor but 0, 1 and 2 (as the
@@ -130,6 +176,22 @@ Processo inicia(const std::vector<std::string>& args, const Opcoes& opcoes = {})
 Execucao espera(Processo& p);
 // What a captured standard output holds so far.
 std::string saidaAteAgora(const Processo& p);
+
+// Whether `p` has a regular file of `dir` open for writing that holds bytes
+// (its output, named or not).
+bool escreveEm(const Processo& p, const std::string& dir);
+
+// The system calls a traced run (Opcoes::rastreado, stopped at its exec)
+// makes of the numbers given, each with its arguments, the path its second
+// argument points to and what it returned, until it ends. False where it
+// cannot be traced.
+struct Chamada {
+    long numero = -1;
+    uint64_t args[6] = {};
+    std::string caminho;
+    int64_t retorno = 0;
+};
+bool rastreiaChamadas(const Processo& p, const std::vector<long>& numeros, std::vector<Chamada>* chamadas);
 
 // Whether `p` has not ended yet.
 bool aindaRoda(const Processo& p);
@@ -166,6 +228,21 @@ protected:
     Bytes comprime(const Bytes& dados, const std::string& nome);
     std::string dir;
 };
+
+// POSIX ACLs as the kernel keeps them (system.posix_acl_access and
+// system.posix_acl_default), so that no ACL tools are needed; the tags are
+// <linux/posix_acl.h>'s.
+struct EntradaAcl {
+    uint16_t tag;
+    uint16_t permissao;  // rwx
+    uint32_t id = UINT32_MAX;  // of ACL_USER and ACL_GROUP
+};
+Bytes bytesDeAcl(std::vector<EntradaAcl> entradas);  // sorted here
+// Sets the ACL (`padrao`: the directory's default ACL). False where the file
+// system or the process cannot.
+bool poeAcl(const std::string& caminho, const std::vector<EntradaAcl>& entradas, bool padrao = false);
+// The file's access ACL as stored, empty if it has none.
+Bytes aclDe(const std::string& caminho);
 
 // Seeded data shapes.
 // n bytes, uniform over the values 0 .. valores - 1.
