@@ -157,7 +157,7 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
             r.estado = descomprimeDadosSimples(prologo.raiz, prologo.reader, saida.f, n);
             r.dados = saida.fecha();
         }
-        FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_FIM ||
+        FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO ||
                    (r.estado == ESTADO_ERRO_ESCRITA && saidaMax < n));
         if (r.estado == ESTADO_OK) FUZZ_EXIGE(r.dados.size() == n);
     }
@@ -182,7 +182,7 @@ inline void confereRapido(const uint8_t* p, size_t tamanho, uint32_t limite, con
         FUZZ_EXIGE(simples.estado == rapido.estado);
         FUZZ_EXIGE(simples.dados == rapido.dados);
     } else {
-        FUZZ_EXIGE(rapido.estado == ESTADO_ERRO_ESCRITA || (rapido.estado == ESTADO_FIM && simples.estado == ESTADO_FIM));
+        FUZZ_EXIGE(rapido.estado == ESTADO_ERRO_ESCRITA || (rapido.estado == ESTADO_TRUNCADO && simples.estado == ESTADO_TRUNCADO));
         FUZZ_EXIGE(rapido.dados.size() == saidaMax);
         FUZZ_EXIGE(std::equal(rapido.dados.begin(), rapido.dados.end(), simples.dados.begin()));
     }

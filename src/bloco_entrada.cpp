@@ -59,7 +59,7 @@ uint8_t* destinoDaLeitura(const BlockInput* in) { return in->dados + in->desloca
 size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
     if (in->fd < 0) {
         const size_t n = std::fread(destino, 1, pedido, in->arquivo);
-        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+        if (n < pedido) in->acabou = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO;
         contagemLeitura.fluxo += n;
         return n;
     }
@@ -69,7 +69,7 @@ size_t leArquivo(BlockInput* in, uint8_t* destino, size_t pedido) {
         if (r > 0) {
             n += static_cast<size_t>(r);
         } else if (r == 0) {
-            in->acabou = ESTADO_FIM;
+            in->acabou = ESTADO_TRUNCADO;
             break;
         } else if (errno != EINTR) {
             in->acabou = ESTADO_ERRO_LEITURA;

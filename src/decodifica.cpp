@@ -823,7 +823,7 @@ Estado leCabecalhoDe(FILE* arquivo, Prologo* p) {
     *p = Prologo{0, nullptr, nullptr};
     uint8_t cabecalho[4];
     const size_t lidos = std::fread(cabecalho, 4, 1, arquivo);
-    if (lidos != 1) return std::ferror(arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+    if (lidos != 1) return std::ferror(arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO;
     p->n = leCabecalho(cabecalho);
     p->reader = criaEncodedInput(arquivo);
     return ESTADO_OK;

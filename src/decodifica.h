@@ -53,9 +53,9 @@ struct Prologo {
     Arvore* raiz;          // the tree, once read
 };
 // Reads the header from `arquivo` and puts a plain reader on what follows.
-// ESTADO_OK, ESTADO_FIM (fewer than 4 bytes) or ESTADO_ERRO_LEITURA.
+// ESTADO_OK, ESTADO_TRUNCADO (fewer than 4 bytes) or ESTADO_ERRO_LEITURA.
 Estado leCabecalhoDe(FILE* arquivo, Prologo* p);
-// Reads the tree. ESTADO_OK, how the bits ran out (ESTADO_FIM,
+// Reads the tree. ESTADO_OK, how the bits ran out (ESTADO_TRUNCADO,
 // ESTADO_ERRO_LEITURA), or ESTADO_ARVORE_IMPOSSIVEL.
 Estado leArvoreDe(Prologo* p);
 // Releases the reader and the tree; the file stays open.
@@ -64,7 +64,7 @@ void liberaPrologo(Prologo* p);
 //
 // Decodes the n symbols that follow the tree `reader` has just read and
 // writes them to `saida`, flushing what was decoded in every case. Returns
-// ESTADO_OK, how the input ran out (ESTADO_FIM, ESTADO_ERRO_LEITURA), or
+// ESTADO_OK, how the input ran out (ESTADO_TRUNCADO, ESTADO_ERRO_LEITURA), or
 // ESTADO_ERRO_ESCRITA.
 Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);
 // The plain twin: decodeByte and one byte written per symbol.

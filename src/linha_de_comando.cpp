@@ -32,7 +32,7 @@ void ok() {
 void exigeOk(Estado estado, const char* entrada, const char* saida) {
     switch (estado) {
         case ESTADO_OK: return;
-        case ESTADO_FIM: terminaComErro(MSG_TRUNCADO, entrada);
+        case ESTADO_TRUNCADO: terminaComErro(MSG_TRUNCADO, entrada);
         case ESTADO_ERRO_LEITURA: terminaComErro(MSG_LER, entrada);
         case ESTADO_ERRO_ESCRITA:
         case ESTADO_SEM_ESPACO: terminaComErro(MSG_ESCREVER, saida);

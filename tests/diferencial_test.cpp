@@ -436,7 +436,7 @@ void cortaPertoDoMinimo(const Bytes& arquivo, size_t segmento, int de, int ate) 
         if (segmento == SEGMENTO_MIN) {
             EXPECT_EQ(contagemDe(cortado).grupos, k >= 0 ? 1u : 0u);
         }
-        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_FIM);
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_TRUNCADO);
     }
 }
 
@@ -634,7 +634,7 @@ TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
                 const Bytes arquivo = arquivoDeArvoreCheia(raiz, n, payload);
                 ASSERT_TRUE(temArvoreCheia(arquivo));
                 const Descompressao r = descomprimeNosTresCaminhos(arquivo);
-                EXPECT_EQ(r.estado, n > tamanho ? ESTADO_FIM : ESTADO_OK);
+                EXPECT_EQ(r.estado, n > tamanho ? ESTADO_TRUNCADO : ESTADO_OK);
                 EXPECT_EQ(r.saida.size(), std::min<size_t>(n, tamanho));
             }
         }

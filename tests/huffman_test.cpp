@@ -309,7 +309,7 @@ TEST(TreeSection, EndingInsideTheTreeIsRefused) {
         FILE* f = arquivoCom(parte);
         EncodedInput* in = criaEncodedInput(f);
         EXPECT_EQ(encodedInputReadTree(in), nullptr) << parte.size() << " bytes";
-        EXPECT_EQ(in->estado, ESTADO_FIM);
+        EXPECT_EQ(in->estado, ESTADO_TRUNCADO);
         destroiEncodedInput(in);
         std::fclose(f);
     }
@@ -359,7 +359,7 @@ TEST(TreeSection, AReadErrorInsideItIsNotTheEndOfTheFile) {
                       erro ? em : SIZE_MAX);
             Prologo p;
             ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
-            EXPECT_EQ(leArvoreDe(&p), em == 11 ? ESTADO_OK : erro ? ESTADO_ERRO_LEITURA : ESTADO_FIM);
+            EXPECT_EQ(leArvoreDe(&p), em == 11 ? ESTADO_OK : erro ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO);
             liberaPrologo(&p);
         }
     }
@@ -382,9 +382,9 @@ TEST(TreeSection, APrologueIsReleasedWholeWhateverItsTreeStepGave) {
         Estado estado;
     } casos[] = {
         {"whole", abracadabra, SIZE_MAX, ESTADO_OK},
-        {"the end of the file in the tree", Bytes(abracadabra.begin(), abracadabra.begin() + 8), SIZE_MAX, ESTADO_FIM},
+        {"the end of the file in the tree", Bytes(abracadabra.begin(), abracadabra.begin() + 8), SIZE_MAX, ESTADO_TRUNCADO},
         {"a read error in the tree", abracadabra, 8, ESTADO_ERRO_LEITURA},
-        {"a comb of 255 nodes cut at its last leaf", Bytes(pente255.begin(), pente255.end() - 1), SIZE_MAX, ESTADO_FIM},
+        {"a comb of 255 nodes cut at its last leaf", Bytes(pente255.begin(), pente255.end() - 1), SIZE_MAX, ESTADO_TRUNCADO},
         {"a comb of 256 nodes", arquivoEmPente(1, 256, ""), SIZE_MAX, ESTADO_ARVORE_IMPOSSIVEL},
     };
     for (const auto& c : casos) {

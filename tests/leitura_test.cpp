@@ -60,7 +60,7 @@ TEST(LeituraEmBlocos, ContinuaOndeOStdioParouEGuardaOQueNaoFoiLido) {
             BlockInput* in = criaBlockInput(f);
             EXPECT_GE(in->fd, 0);
             const Bytes lido = leComoODecodificador(in, guardar, static_cast<uint32_t>(lidos + guardar));
-            EXPECT_EQ(in->acabou, ESTADO_FIM);
+            EXPECT_EQ(in->acabou, ESTADO_TRUNCADO);
             EXPECT_TRUE(lido == Bytes(dados.begin() + static_cast<ptrdiff_t>(lidos), dados.end()));
             destroiBlockInput(in);
             std::fclose(f);
