@@ -8,8 +8,11 @@
 //
 // Encoding writes through a BlockOutput to /dev/null: its 256 KiB writes cost
 // a few microseconds per 16 MiB, so the coding itself is measured. Decoding
-// reads the compressed payload from memory through fmemopen (one memcpy per
-// 256 KiB block, like a read from the page cache) and writes to /dev/null.
+// reads the whole compressed file, as decode() does, from a descriptor of a
+// file in memory (a memfd: one read() per 256 KiB block, a copy like a read
+// from the page cache) and writes to /dev/null; or in place, from memory to
+// memory, as zempra_decompress does, through the internal stages and
+// through the C interface; or through the streaming decompressor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,10 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "decodifica_interno.h"
-#include "gerador.h"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "codifica.h"
 #include "decodifica.h"
+#include "decodifica_interno.h"
+#include "descomprime.h"
+#include "gerador.h"
+#include "zempra.h"
 
 namespace {
 
@@ -99,8 +108,8 @@ FILE* abreNulo() {
     return f;
 }
 
-// A buffer with its tree, tables and compressed payload (the codes only: no
-// header, no tree section), built once.
+// A buffer with its tree, tables, compressed payload (the codes only: no
+// header, no tree section) and whole compressed file, built once.
 struct Caso {
     Bytes dados;
     Modelo* modelo = nullptr;  // tree, code table and the coder's codes
@@ -108,6 +117,7 @@ struct Caso {
     const PackedCodeTable* codigos = nullptr;
     DecodeTable* decodificacao = nullptr;
     Bytes comprimido;
+    Bytes arquivo;
 
     explicit Caso(Bytes d) : dados(std::move(d)) {
         uint32_t freq[256] = {};
@@ -130,8 +140,20 @@ struct Caso {
         comprimido.assign(buf, buf + len);
         std::free(buf);
 
-        // What the decoding benchmark measures must be a correct decode.
-        if (decodifica(comprimido) != dados) throw std::runtime_error("decodificaDados does not round-trip");
+        buf = nullptr;
+        len = 0;
+        f = open_memstream(&buf, &len);
+        comprimeSimples(f, modelo->raiz, tabela, dados.data(), dados.size());
+        std::fclose(f);
+        arquivo.assign(buf, buf + len);
+        std::free(buf);
+
+        // What the decoding benchmarks measure must be a correct decode.
+        Bytes saida(dados.size());
+        size_t n = 0;
+        if (zempra_decompress(saida.data(), saida.size(), arquivo.data(), arquivo.size(), &n) != ZEMPRA_OK ||
+            saida != dados)
+            throw std::runtime_error("the compressed file does not round-trip");
     }
     ~Caso() {
         destroiDecodeTable(decodificacao);
@@ -139,26 +161,6 @@ struct Caso {
     }
     Caso(const Caso&) = delete;
     Caso& operator=(const Caso&) = delete;
-
-    Bytes decodifica(const Bytes& payload) const {
-        FILE* in = fmemopen(const_cast<uint8_t*>(payload.data()), payload.size(), "rb");
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        BlockInput* bin = criaBlockInput(in);
-        BlockOutput* bout = criaBlockOutput(f);
-        decodificaDados(decodificacao, bin, bout, static_cast<uint32_t>(dados.size()));
-        blockOutputFinaliza(bout);
-        const Estado estado = bin->estado;
-        destroiBlockOutput(bout);
-        destroiBlockInput(bin);
-        std::fclose(in);
-        std::fclose(f);
-        Bytes r(buf, buf + len);
-        std::free(buf);
-        if (estado != ESTADO_OK) r.clear();
-        return r;
-    }
 };
 
 enum class Tipo { Texto, Aleatorio, Geometrico };
@@ -264,21 +266,30 @@ void EncodePlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// Decodes m's payload with table `tabela` on each iteration.
-void decodificaComTabela(benchmark::State& st, const Caso& m, DecodeTable* tabela) {
-    FILE* nulo = abreNulo();
+// Decodes m's whole file on each iteration, as decode() does: from a
+// descriptor (a memfd holding the file) through the block reader, to
+// /dev/null through the block writer.
+void decodificaArquivo(benchmark::State& st, const Caso& m) {
+    const int fd = memfd_create("zempra-micro", MFD_CLOEXEC);
+    const int nulo = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || nulo < 0 || write(fd, m.arquivo.data(), m.arquivo.size()) != static_cast<ssize_t>(m.arquivo.size()))
+        throw std::runtime_error("cannot make the memfd");
     for (auto _ : st) {
-        FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
-        BlockInput* bin = criaBlockInput(in);
-        BlockOutput* bout = criaBlockOutput(nulo);
-        decodificaDados(tabela, bin, bout, static_cast<uint32_t>(m.dados.size()));
-        blockOutputFinaliza(bout);
-        if (bin->estado != ESTADO_OK || bout->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
-        destroiBlockOutput(bout);
-        destroiBlockInput(bin);
-        std::fclose(in);
+        lseek(fd, 0, SEEK_SET);
+        BlockInput* in = criaEntradaDoDescompressor(fd);
+        BlockOutput* out = criaBlockOutputNoDescritor(nulo);
+        uint32_t n = 0;
+        Arvore* raiz = nullptr;
+        Estado e = leCabecalhoDe(in, &n);
+        if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
+        if (e == ESTADO_OK) e = descomprimeDados(raiz, in, out, n);
+        if (e != ESTADO_OK || out->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
+        destroiArvore(raiz);
+        destroiBlockOutput(out);
+        destroiBlockInput(in);
     }
-    std::fclose(nulo);
+    close(fd);
+    close(nulo);
     informa(st, m);
 }
 
@@ -287,7 +298,7 @@ void decodificaComTabela(benchmark::State& st, const Caso& m, DecodeTable* tabel
 void Decode(benchmark::State& st, Tipo t, bool generico = false) {
     const Caso& m = caso(t);
     ajustes.lacosGenericos = generico;
-    decodificaComTabela(st, m, m.decodificacao);
+    decodificaArquivo(st, m);
     ajustes = Ajustes{};
 }
 
@@ -297,11 +308,75 @@ void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
 // buffer's length picks (Decode's).
 void DecodeWidth(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
-    DecodeTable* tabela = criaDecodeTable(m.modelo->raiz);
     ajustes.larguraDaTabela = static_cast<uint32_t>(st.range(0));
-    decodificaComTabela(st, m, tabela);
+    decodificaArquivo(st, m);
     ajustes = Ajustes{};
-    destroiDecodeTable(tabela);
+}
+
+// From memory into memory, in place, through the internal stages: what
+// zempra_decompress does, without its checks.
+void DecodeInPlace(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    Bytes saida(m.dados.size());
+    for (auto _ : st) {
+        BlockInput* in = criaBlockInputEmMemoria(m.arquivo.data(), m.arquivo.size());
+        uint32_t n = 0;
+        Arvore* raiz = nullptr;
+        size_t feitos = 0;
+        Estado e = leCabecalhoDe(in, &n);
+        if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
+        if (e == ESTADO_OK) e = descomprimeDados(raiz, in, saida.data(), n, &feitos);
+        if (e != ESTADO_OK || feitos != m.dados.size()) st.SkipWithError("decode failed");
+        destroiArvore(raiz);
+        destroiBlockInput(in);
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
+}
+
+// zempra_decompress: the same through the C interface.
+void DecompressApi(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    Bytes saida(m.dados.size());
+    for (auto _ : st) {
+        size_t n = 0;
+        if (zempra_decompress(saida.data(), saida.size(), m.arquivo.data(), m.arquivo.size(), &n) != ZEMPRA_OK)
+            st.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
+}
+
+// The streaming decompressor, fed 64 KiB at a time and giving out 64 KiB at
+// a time, copied on into a buffer as a caller would.
+void DecompressStream(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    constexpr size_t PEDACO = size_t{64} << 10;
+    Bytes saida(m.dados.size());
+    std::vector<uint8_t> pedaco(PEDACO);
+    for (auto _ : st) {
+        zempra_dstream* s = zempra_dstream_create();
+        zempra_in in{m.arquivo.data(), 0, 0};
+        size_t feitos = 0;
+        int feito = 0;
+        while (!feito) {
+            in.size = std::min(in.pos + PEDACO, m.arquivo.size());
+            zempra_out out{pedaco.data(), pedaco.size(), 0};
+            if (zempra_dstream_decompress(s, &out, &in, in.size == m.arquivo.size(), &feito) != ZEMPRA_OK ||
+                feitos + out.pos > saida.size()) {
+                st.SkipWithError("decode failed");
+                break;
+            }
+            std::memcpy(saida.data() + feitos, pedaco.data(), out.pos);
+            feitos += out.pos;
+        }
+        zempra_dstream_free(s);
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
 }
 
 // Filling the table of the buffer's tree at every width: what a decoding
@@ -317,7 +392,7 @@ void TableFill(benchmark::State& st, Tipo t) {
         benchmark::ClobberMemory();
     }
     destroiDecodeTable(tabela);
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(sizeof(Entrada) << bits));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(sizeof(Celula) << bits));
 }
 
 // decodeByte: one tree step and one bsiPop per bit, into a memory buffer.
@@ -350,6 +425,9 @@ ZEMPRA_MICRO(EncodeBytes);
 ZEMPRA_MICRO(EncodePlain);
 ZEMPRA_MICRO(Decode);
 ZEMPRA_MICRO(DecodeGeneric);
+ZEMPRA_MICRO(DecodeInPlace);
+ZEMPRA_MICRO(DecompressApi);
+ZEMPRA_MICRO(DecompressStream);
 ZEMPRA_MICRO(DecodePlain);
 BENCHMARK_CAPTURE(DecodeWidth, text, Tipo::Texto)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DecodeWidth, random, Tipo::Aleatorio)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);

@@ -121,27 +121,8 @@ void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff) {
     }
 }
 
-static Arvore* leSubarvore(EncodedInput* bsi, int* internos) {
-    const int bit = bsiPop(bsi);
-    if (bsi->estado != ESTADO_OK) return nullptr;
-    if (bit) {
-        const auto simbolo = static_cast<uint8_t>(bsiPopByte(bsi));
-        if (bsi->estado != ESTADO_OK) return nullptr;
-        return criaFolha(simbolo);
-    }
-    // Refused before the node is built, so nothing deeper is ever read.
-    if (++*internos > ARVORE_MAX_INTERNOS) return nullptr;
-    auto* no = criaInterno(nullptr, nullptr);
-    no->esq = leSubarvore(bsi, internos);
-    if (no->esq) no->dir = leSubarvore(bsi, internos);
-    if (no->dir == nullptr) {
-        destroiArvore(no);
-        return nullptr;
-    }
-    return no;
-}
-
 Arvore* encodedInputReadTree(EncodedInput* bsi) {
-    int internos = 0;
-    return leSubarvore(bsi, &internos);
+    Arvore* raiz;
+    leArvore(bsi, &raiz);
+    return raiz;
 }

@@ -3,6 +3,7 @@
 // output file is saida.cpp's.
 #include "linha_de_comando.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <cstdlib>
 
 #include "codifica.h"
-#include "decodifica.h"
+#include "descomprime.h"
 #include "mensagens.h"
 #include "saida.h"
 
@@ -96,13 +97,15 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // Decompression stages
 
 // The output is reserved first and the input opened after it; an existing
-// output is replaced only at the end.
-void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
+// output is replaced only at the end. The input is read through its
+// descriptor, and the output written through the stream's.
+void abreArquivosDescompressao(const char* entrada, const char* saida, int* fin, FILE** fout) {
     struct stat st;
     recusaSaidaProibida(saida, stat(entrada, &st) == 0 ? &st : nullptr);
     const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA);
-    *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
-    *fout = assumeSaida(fd, saida, fileno(*fin));
+    *fin = open(entrada, O_RDONLY | O_CLOEXEC);
+    if (*fin < 0) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : MSG_ABRIR_ENTRADA_D, entrada);
+    *fout = assumeSaida(fd, saida, *fin);
 }
 
 }  // namespace
@@ -154,22 +157,28 @@ void encode(const char* entrada, const char* saida) {
 
 void decode(const char* entrada, const char* saida) {
     anotaEntrada(entrada);
-    FILE* fin;
+    int fin;
     FILE* fout;
     abreArquivosDescompressao(entrada, saida, &fin, &fout);
-    Prologo prologo;
-    exigeOk(leCabecalhoDe(fin, &prologo), entrada, saida);
-    std::printf(MSG_TAMANHO_ORIGINAL, prologo.n);
+    BlockInput* in = criaEntradaDoDescompressor(fin);
+    BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
+    if (in == nullptr || out == nullptr) exigeOk(ESTADO_MEMORIA, entrada, saida);
+    uint32_t n;
+    exigeOk(leCabecalhoDe(in, &n), entrada, saida);
+    std::printf(MSG_TAMANHO_ORIGINAL, n);
 
     rotulo(ROTULO_D1);
-    exigeOk(leArvoreDe(&prologo), entrada, saida);
+    Arvore* raiz;
+    exigeOk(leArvoreDe(in, &raiz), entrada, saida);
     ok();
 
     rotulo(ROTULO_D2);
-    exigeOk(descomprimeDados(prologo.raiz, prologo.reader, fout, prologo.n), entrada, saida);
+    exigeOk(descomprimeDados(raiz, in, out, n), entrada, saida);
     fechaSaida(fout, saida);
     ok();
 
-    liberaPrologo(&prologo);
-    std::fclose(fin);
+    destroiArvore(raiz);
+    destroiBlockOutput(out);
+    destroiBlockInput(in);
+    close(fin);
 }
