@@ -539,6 +539,139 @@ TEST(Grupos, OUltimoQueCorreNaFrenteParaNoSeuLimite) {
     }
 }
 
+TEST(Diferencial, LarguraQueODecodificadorEscolheComCodigosDe7a17Bits) {
+    // 200 values 5000 times each and 10 rare ones with the Fibonacci counts
+    // 1, 1, 2, ... 55, shuffled: a valid file of a million bytes whose codes
+    // run from 7 to 17 bits. No index could hold two of the shortest, so the
+    // decoder takes the narrowest width that holds the longest code, but
+    // never one wider than its table.
+    Bytes d;
+    for (int v = 0; v < 200; v++) d.insert(d.end(), 5000, static_cast<uint8_t>(v));
+    uint64_t a = 1, b = 1;
+    for (int v = 200; v < 210; v++) {
+        d.insert(d.end(), a, static_cast<uint8_t>(v));
+        const uint64_t c = a + b;
+        a = b;
+        b = c;
+    }
+    std::shuffle(d.begin(), d.end(), std::mt19937(12));
+    ASSERT_EQ(codigoMaisLongo(d), 17u);
+    const Bytes arquivo = comprimeReferencia(d);
+    const ContagemDecodificador antes = contagemDecodificador;
+    for (Origem o : {Origem::DESCRITOR, Origem::MEMORIA, Origem::FLUXO}) {
+        const Descompressao r = descomprime(arquivo, Caminho::RAPIDO, o);
+        EXPECT_EQ(r.estado, ESTADO_OK);
+        EXPECT_TRUE(r.saida == d);
+    }
+    EXPECT_EQ(contagemDecodificador.largurasPeloCodigo, antes.largurasPeloCodigo + 3);
+}
+
+// ---------------------------------------------------------------------------
+// The single decoder, and the input margins of the fast loops at their worst
+
+TEST(DecodificadorUnico, UltimasRodadasEmDezesseisTamanhosSeguidos) {
+    // Files too short for a group, with more codes than their headers ask
+    // for: the single decoder stops because its room, N symbols, has less
+    // than a step's symbols left, at each of 16 lengths in a row (every
+    // remainder of a step's 16 symbols), at a 13-bit width; the checked tail
+    // writes the rest. On codes mostly 1 bit long, whose rounds write all 16
+    // symbols a round may, and on text. Each decodes as the plain walk does.
+    Ajustes a;
+    a.larguraDaTabela = TABELA_BITS;
+    const ComAjustes com(a);
+    for (const Bytes& d : {inclinado(12000, 0.9, 14), textoComum(12000, 13)}) {
+        const Bytes arquivo = comprimeReferencia(d);
+        ASSERT_LT(arquivo.size(), entradaDoGrupo(SEGMENTO_MIN));
+        for (uint32_t n = 8000; n < 8000 + SIMBOLOS_POR_RODADA; n++) {
+            SCOPED_TRACE(n);
+            Bytes cortado = arquivo;
+            escreveCabecalho(n, cortado.data());
+            const ContagemDecodificador antes = contagemDecodificador;
+            const Descompressao r = descomprimeNosTresCaminhos(cortado);
+            EXPECT_EQ(r.estado, ESTADO_OK);
+            EXPECT_TRUE(r.saida == Bytes(d.begin(), d.begin() + n));
+            EXPECT_GT(soma(contagemDecodificador.unicos), soma(antes.unicos));
+            EXPECT_EQ(soma(contagemDecodificador.grupos), soma(antes.grupos));
+        }
+    }
+}
+
+namespace {
+
+// The bits of codes of the comb of 255 internal nodes (pente): a code of L
+// bits, L < 255, is L - 1 ones and a zero; the code of 255 bits is 255 ones.
+std::string codigosDoPente(const std::vector<uint32_t>& comprimentos) {
+    std::string bits;
+    for (uint32_t L : comprimentos) {
+        bits.append(L - (L < 255 ? 1 : 0), '1');
+        if (L < 255) bits += '0';
+    }
+    return bits;
+}
+
+}  // namespace
+
+TEST(DecodificadorUnico, OPrimeiroPassoCabeNoMinimoDeEntrada) {
+    // The tree of the comb of 255 nodes ends 7 bits into a byte, and the
+    // first code, of 255 bits, is as long as a code may be: the single
+    // decoder's first step walks it to its last bit, which needs exactly
+    // RAPIDO_MIN_ENTRADA bytes from that byte on. Cut there and past it, the
+    // step walks it (no walk stops short) and the file decodes as the plain
+    // walk does; one byte less leaves it to the checked tail.
+    std::vector<uint32_t> comprimentos = {255};
+    comprimentos.resize(400, 1);
+    const Bytes arquivo = arquivoEmPente(100, ARVORE_MAX_INTERNOS, codigosDoPente(comprimentos));
+    const size_t inicio = inicioDosDados(arquivo);
+    Ajustes a;
+    a.larguraDaTabela = TABELA_BITS;
+    const ComAjustes com(a);
+    for (int k = -1; k <= 8; k++) {
+        SCOPED_TRACE(k);
+        const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(inicio + RAPIDO_MIN_ENTRADA) + k);
+        const ContagemDecodificador antes = contagemDecodificador;
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_TRUNCADO);
+        EXPECT_EQ(soma(contagemDecodificador.unicos) > soma(antes.unicos), k >= 0);
+        if (k == 0) {
+            EXPECT_EQ(contagemDecodificador.paradas, antes.paradas);
+        }
+    }
+}
+
+TEST(Grupos, ARodadaMaisLongaDoUltimoNoLimiteDaEntrada) {
+    // The last decoder of a group of the shortest segments, on the input a
+    // group needs and no byte more, meets the longest round as late as a
+    // round can start: after a walk that leaves its word empty, loaded 1
+    // byte before its target, it refills 7 bytes on, looks up three 13-bit
+    // codes, and walks a code of 255 bits to its last bit, whose last load
+    // ends where the input does. The comb of 255 nodes gives every code
+    // length; the last decoder starts on a code, and 12-bit codes in its
+    // first rounds move its rounds by a bit each, `atraso` of them, so that
+    // one of these files puts that round exactly there. No walk of the group
+    // may stop short, and each decodes as the plain walk does.
+    const size_t s = SEGMENTO_MIN;
+    // The first five segments: 13-bit codes up to the last decoder's start.
+    const size_t antesDoUltimo = 8 * s * (GRUPO_DECODIFICADORES - 1);
+    std::vector<uint32_t> inicio(antesDoUltimo / 13, 13);
+    inicio.push_back(static_cast<uint32_t>(antesDoUltimo % 13));
+    for (uint32_t atraso = 0; atraso < 52; atraso++) {
+        SCOPED_TRACE(atraso);
+        std::vector<uint32_t> c = inicio;
+        for (uint32_t r = 0; r < 311; r++)
+            for (uint32_t k = 0; k < 4; k++) c.push_back(k == 0 && r < atraso ? 12 : 13);
+        for (uint32_t L : {13u, 13u, 255u, 13u, 13u, 13u, 255u}) c.push_back(L);
+        c.resize(c.size() + 400, 13);
+        const Bytes arquivo = arquivoEmPente(1 << 20, ARVORE_MAX_INTERNOS, codigosDoPente(c));
+        const size_t fim = inicioDosDados(arquivo) + entradaDoGrupo(s);
+        const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(fim));
+        Ajustes a;
+        a.larguraDaTabela = TABELA_BITS;
+        const ComAjustes com(a);
+        const Contagem antes = contagemDe(cortado);
+        EXPECT_EQ(antes.grupos, 1u);
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_TRUNCADO);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The full tree's byte map against the table, wherever the stream stands
 
