@@ -130,6 +130,7 @@ inline size_t limiteDe(const Modo& m, size_t total) { return static_cast<size_t>
 struct Decodificado {
     bool cabecalho = false;  // the 4 header bytes were there
     bool arvore = false;     // the tree section was read whole and accepted
+    bool recusada = false;   // the tree section was read whole and refused: too many nodes
     bool cheia = false;      // and was the full tree, which the byte map decodes
     Estado estado = ESTADO_OK;
     uint32_t n = 0;
@@ -146,6 +147,7 @@ inline Decodificado decodificaSimples(const uint8_t* p, size_t tamanho, uint32_t
         const Estado arvore = leArvore(reader, &raiz);
         FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA && arvore != ESTADO_MEMORIA);
         r.arvore = arvore == ESTADO_OK;
+        r.recusada = arvore == ESTADO_ARVORE_IMPOSSIVEL;
         if (r.arvore) {
             MapaDeBytes mapa;
             r.cheia = mapaDaArvore(raiz, &mapa);
@@ -175,6 +177,7 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
         const Estado arvore = leArvoreDe(in, &raiz);
         FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA && arvore != ESTADO_MEMORIA);
         r.arvore = arvore == ESTADO_OK;
+        r.recusada = arvore == ESTADO_ARVORE_IMPOSSIVEL;
     }
     if (r.arvore) {
         MapaDeBytes mapa;
@@ -223,6 +226,7 @@ inline void confereRapido(const uint8_t* p, size_t tamanho, uint32_t limite, con
     FUZZ_EXIGE(simples.cabecalho == rapido.cabecalho);
     FUZZ_EXIGE(simples.n == rapido.n);
     FUZZ_EXIGE(simples.arvore == rapido.arvore);
+    FUZZ_EXIGE(simples.recusada == rapido.recusada);
     if (saidaMax >= simples.dados.size()) {
         FUZZ_EXIGE(simples.estado == rapido.estado);
         FUZZ_EXIGE(simples.dados == rapido.dados);

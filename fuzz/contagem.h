@@ -89,11 +89,21 @@ inline void relataContagemAoSair(bool codifica) {
     });
 }
 
-// The stream target's report.
+// The stream target's report. It takes the library's own choices only (the
+// builds are descomprime's to hold to each other): the decoder's ways as
+// they come, and the stream's.
 inline void relataFluxoAoSair() {
     std::atexit([] {
         if (alcance.entradas == 0) return;
-        relataDecodificador(false);
+        const ContagemDecodificador& c = contagemDecodificador;
+        std::fprintf(stderr, "zempra: grupos de decodificadores: %" PRIu64 ", juncoes: %" PRIu64 "\n",
+                     c.grupos[LACOS_BMI2] + c.grupos[LACOS_GENERICOS], c.juncoes);
+        relataAlcance("decodificador unico", c.unicos[LACOS_BMI2] + c.unicos[LACOS_GENERICOS]);
+        relataAlcance("largura escolhida pelo tamanho", c.largurasPeloTamanho);
+        relataAlcance("largura escolhida pelo codigo mais longo", c.largurasPeloCodigo);
+        uint64_t mapa = 0;
+        for (uint64_t bytes : contagemMapa.decodificados) mapa += bytes;
+        relataAlcance("mapa decodificando (bytes)", mapa);
         relataAlcance("fluxo alimentado (bytes)", contagemLeitura.alimentados);
         relataAlcance("fluxo parado esperando entrada", contagemFluxo.esperas);
         relataAlcance("fluxo parado com a saida cheia", contagemFluxo.cheias);
