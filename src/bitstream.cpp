@@ -80,8 +80,8 @@ void encodedOutputRawWrite(EncodedOutput* out, uint8_t byte) {
 // EncodedInput
 
 EncodedInput* criaEncodedInput(FILE* arquivo) {
-    auto* in = exigeRegistro<EncodedInput>();
-    in->arquivo = arquivo;
+    auto* in = alocaRegistro<EncodedInput>();
+    if (in != nullptr) in->arquivo = arquivo;
     return in;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "codifica.h"
+#include "cpu.h"
 #include "decodifica.h"
 #include "decodifica_interno.h"
 #include "descomprime.h"
@@ -222,6 +223,13 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
     // The shapes' lengths, from 1 byte to 2 MB, make tables of every width.
     for (uint32_t bits = TABELA_BITS_MIN; bits <= TABELA_BITS; bits++)
         EXPECT_GT(contagemDecodificador.tabelas[bits], antes.tabelas[bits]) << bits;
+    // Both builds of the loops ran, groups and single decoder, as each of
+    // them counts itself; the BMI2 one wherever this CPU has it.
+    for (ConstrucaoLacos c : {LACOS_GENERICOS, LACOS_BMI2}) {
+        if (c == LACOS_BMI2 && !recursosCpu().bmi) continue;
+        EXPECT_GT(contagemDecodificador.grupos[c], antes.grupos[c]) << c;
+        EXPECT_GT(contagemDecodificador.unicos[c], antes.unicos[c]) << c;
+    }
 }
 
 TEST(Diferencial, CodigosDeMaisDe32Bits) {
