@@ -8,11 +8,11 @@
 //
 // Encoding writes through a BlockOutput to /dev/null: its 256 KiB writes cost
 // a few microseconds per 16 MiB, so the coding itself is measured. Decoding
-// reads the whole compressed file, as decode() does, from a descriptor of a
-// file in memory (a memfd: one read() per 256 KiB block, a copy like a read
-// from the page cache) and writes to /dev/null; or in place, from memory to
-// memory, as zempra_decompress does, through the internal stages and
-// through the C interface; or through the streaming decompressor.
+// reads the whole compressed file from memory and writes into memory, in
+// place, through the internal stages (as zempra_decompress does) and through
+// the C interface; as decode() does, from a descriptor of a file in memory
+// (a memfd: one read() per 256 KiB block, a copy like a read from the page
+// cache) to /dev/null; and through the streaming decompressor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -266,57 +266,10 @@ void EncodePlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// Decodes m's whole file on each iteration, as decode() does: from a
-// descriptor (a memfd holding the file) through the block reader, to
-// /dev/null through the block writer.
-void decodificaArquivo(benchmark::State& st, const Caso& m) {
-    const int fd = memfd_create("zempra-micro", MFD_CLOEXEC);
-    const int nulo = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || nulo < 0 || write(fd, m.arquivo.data(), m.arquivo.size()) != static_cast<ssize_t>(m.arquivo.size()))
-        throw std::runtime_error("cannot make the memfd");
-    for (auto _ : st) {
-        lseek(fd, 0, SEEK_SET);
-        BlockInput* in = criaEntradaDoDescompressor(fd);
-        BlockOutput* out = criaBlockOutputNoDescritor(nulo);
-        uint32_t n = 0;
-        Arvore* raiz = nullptr;
-        Estado e = leCabecalhoDe(in, &n);
-        if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
-        if (e == ESTADO_OK) e = descomprimeDados(raiz, in, out, n);
-        if (e != ESTADO_OK || out->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
-        destroiArvore(raiz);
-        destroiBlockOutput(out);
-        destroiBlockInput(in);
-    }
-    close(fd);
-    close(nulo);
-    informa(st, m);
-}
-
-// The table decoder, with the build of its loops that this CPU runs (BMI2
-// when it has it) or, with `generico`, the build for any x86-64.
-void Decode(benchmark::State& st, Tipo t, bool generico = false) {
-    const Caso& m = caso(t);
-    ajustes.lacosGenericos = generico;
-    decodificaArquivo(st, m);
-    ajustes = Ajustes{};
-}
-
-void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
-
-// The table decoder with a table of every width, whatever the one the
-// buffer's length picks (Decode's).
-void DecodeWidth(benchmark::State& st, Tipo t) {
-    const Caso& m = caso(t);
-    ajustes.larguraDaTabela = static_cast<uint32_t>(st.range(0));
-    decodificaArquivo(st, m);
-    ajustes = Ajustes{};
-}
-
-// From memory into memory, in place, through the internal stages: what
-// zempra_decompress does, without its checks.
-void DecodeInPlace(benchmark::State& st, Tipo t) {
-    const Caso& m = caso(t);
+// Decodes m's whole file on each iteration with the internal stages, from
+// memory into memory, in place: the decoder's own cost, with no copy of its
+// input or output (what zempra_decompress does, without its checks).
+void decodificaNoLugar(benchmark::State& st, const Caso& m) {
     Bytes saida(m.dados.size());
     for (auto _ : st) {
         BlockInput* in = criaBlockInputEmMemoria(m.arquivo.data(), m.arquivo.size());
@@ -335,7 +288,79 @@ void DecodeInPlace(benchmark::State& st, Tipo t) {
     informa(st, m);
 }
 
-// zempra_decompress: the same through the C interface.
+// The decoder with the build of its loops that this CPU runs (BMI2 when it
+// has it) or, with `generico`, the build for any x86-64; a full tree by its
+// byte map.
+void Decode(benchmark::State& st, Tipo t, bool generico = false) {
+    const Caso& m = caso(t);
+    ajustes.lacosGenericos = generico;
+    decodificaNoLugar(st, m);
+    ajustes = Ajustes{};
+}
+
+void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
+
+// The table decoder for every tree, the full one (random data) included,
+// which Decode leaves to the byte map.
+void DecodeTableOnly(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    ajustes.usaMapa = false;
+    decodificaNoLugar(st, m);
+    ajustes = Ajustes{};
+}
+
+// The table decoder with a table of every width, whatever the one the
+// buffer's length picks (Decode's).
+void DecodeWidth(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    ajustes.larguraDaTabela = static_cast<uint32_t>(st.range(0));
+    decodificaNoLugar(st, m);
+    ajustes = Ajustes{};
+}
+
+// The whole file to /dev/null through the block writer, whose block the
+// decoder writes again and again, from the reader `abre` gives it each time.
+template <typename Abre>
+void decodificaParaONulo(benchmark::State& st, const Caso& m, Abre abre) {
+    const int nulo = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (auto _ : st) {
+        BlockInput* in = abre();
+        BlockOutput* out = criaBlockOutputNoDescritor(nulo);
+        uint32_t n = 0;
+        Arvore* raiz = nullptr;
+        Estado e = leCabecalhoDe(in, &n);
+        if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
+        if (e == ESTADO_OK) e = descomprimeDados(raiz, in, out, n);
+        if (e != ESTADO_OK || out->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
+        destroiArvore(raiz);
+        destroiBlockOutput(out);
+        destroiBlockInput(in);
+    }
+    close(nulo);
+    informa(st, m);
+}
+
+// From memory, in place: DecodeFd without its input's copy.
+void DecodeToNull(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    decodificaParaONulo(st, m, [&] { return criaBlockInputEmMemoria(m.arquivo.data(), m.arquivo.size()); });
+}
+
+// As decode() does it: from a descriptor (a memfd holding the file, read a
+// block at a time, a copy as from the page cache).
+void DecodeFd(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    const int fd = memfd_create("zempra-micro", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, m.arquivo.data(), m.arquivo.size()) != static_cast<ssize_t>(m.arquivo.size()))
+        throw std::runtime_error("cannot make the memfd");
+    decodificaParaONulo(st, m, [&] {
+        lseek(fd, 0, SEEK_SET);
+        return criaEntradaDoDescompressor(fd);
+    });
+    close(fd);
+}
+
+// zempra_decompress: Decode's work through the C interface.
 void DecompressApi(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
     Bytes saida(m.dados.size());
@@ -425,7 +450,9 @@ ZEMPRA_MICRO(EncodeBytes);
 ZEMPRA_MICRO(EncodePlain);
 ZEMPRA_MICRO(Decode);
 ZEMPRA_MICRO(DecodeGeneric);
-ZEMPRA_MICRO(DecodeInPlace);
+ZEMPRA_MICRO(DecodeTableOnly);
+ZEMPRA_MICRO(DecodeToNull);
+ZEMPRA_MICRO(DecodeFd);
 ZEMPRA_MICRO(DecompressApi);
 ZEMPRA_MICRO(DecompressStream);
 ZEMPRA_MICRO(DecodePlain);
