@@ -143,16 +143,19 @@ namespace {
 // unread bytes or the input's end: false while it waits for them.
 bool pronto(const Fluxo* f, size_t precisa) { return f->in->acabou || blockInputNaoLidos(f->in) >= precisa; }
 
+// What a stage of the data did for the call: go on (give out what it
+// decoded, take more input), or stop because the caller's room is full.
+enum Seguimento { SEGUE, ESPERA_ENTRADA, SALA_CHEIA };
+
 // Decodes into the caller's room itself where there is enough of it, else
-// into the stream's block. False when the call must return: the caller's
-// room is full, or the reader waits for bytes the caller has no more of.
-bool decodificaDados(Fluxo* f, uint8_t* saida, size_t livre, size_t* dados, bool maisEntrada) {
+// into the stream's block.
+Seguimento decodificaDados(Fluxo* f, uint8_t* saida, size_t livre, size_t* dados) {
     const bool direto = livre >= SAIDA_DIRETA_MIN;
     uint8_t* o = saida;
     if (!direto) {
         if (f->bloco == nullptr && (f->bloco = static_cast<uint8_t*>(aloca(BLOCO_BYTES))) == nullptr) {
             f->estado = ESTADO_MEMORIA;
-            return true;
+            return SEGUE;
         }
         f->prontos = f->entregues = 0;
         o = f->bloco;
@@ -168,18 +171,17 @@ bool decodificaDados(Fluxo* f, uint8_t* saida, size_t livre, size_t* dados, bool
         contagemFluxo.peloBloco += feitos;
     }
     switch (parada) {
-        case DECODIFICACAO_FEITA: f->fase = FASE_FEITA; return true;
+        case DECODIFICACAO_FEITA: f->fase = FASE_FEITA; break;
         case DECODIFICACAO_SAIDA_CHEIA:
-            if (direto) contagemFluxo.cheias++;
-            return !direto;
-        case DECODIFICACAO_ESPERA:
-            if (!maisEntrada) contagemFluxo.esperas++;
-            return maisEntrada;
-        case DECODIFICACAO_FALHOU:
-            f->estado = f->in->estado != ESTADO_OK ? f->in->estado : ESTADO_MEMORIA;
-            return true;
+            if (direto) {
+                contagemFluxo.cheias++;
+                return SALA_CHEIA;
+            }
+            break;
+        case DECODIFICACAO_ESPERA: return ESPERA_ENTRADA;
+        case DECODIFICACAO_FALHOU: f->estado = f->in->estado != ESTADO_OK ? f->in->estado : ESTADO_MEMORIA; break;
     }
-    return true;
+    return SEGUE;
 }
 
 }  // namespace
@@ -188,6 +190,7 @@ Estado fluxoDescomprime(Fluxo* f, const uint8_t* entrada, size_t tamanhoEntrada,
                         size_t tamanhoSaida, size_t* dados, bool ultimo, bool* feito) {
     *tomados = *dados = 0;
     *feito = false;
+    bool esperando = false;
     for (;;) {
         // What the stream's block holds goes first: the symbols come out in
         // order, and a failure is told only after the symbols before it.
@@ -207,23 +210,30 @@ Estado fluxoDescomprime(Fluxo* f, const uint8_t* entrada, size_t tamanhoEntrada,
             *feito = true;
             return ESTADO_OK;
         }
+        const size_t antes = *tomados;
         if (!f->in->acabou) {
             *tomados += blockInputAlimenta(f->in, entrada + *tomados, tamanhoEntrada - *tomados);
             if (ultimo && *tomados == tamanhoEntrada) blockInputTermina(f->in);
         }
+        // Waiting for input, and the caller has no more.
+        if (esperando && *tomados == antes) {
+            contagemFluxo.esperas++;
+            return ESTADO_OK;
+        }
+        esperando = false;
         switch (f->fase) {
             case FASE_CABECALHO:
                 if (!pronto(f, 4)) {
-                    contagemFluxo.esperas++;
-                    return ESTADO_OK;
+                    esperando = true;
+                    break;
                 }
                 f->estado = leCabecalhoDe(f->in, &f->n);
                 if (f->estado == ESTADO_OK) f->fase = FASE_ARVORE;
                 break;
             case FASE_ARVORE:
                 if (!pronto(f, ARVORE_MAX_BYTES)) {
-                    contagemFluxo.esperas++;
-                    return ESTADO_OK;
+                    esperando = true;
+                    break;
                 }
                 f->estado = leArvoreDe(f->in, &f->raiz);
                 if (f->estado != ESTADO_OK) break;
@@ -232,8 +242,11 @@ Estado fluxoDescomprime(Fluxo* f, const uint8_t* entrada, size_t tamanhoEntrada,
                 f->fase = FASE_DADOS;
                 break;
             case FASE_DADOS:
-                if (!decodificaDados(f, saida + *dados, tamanhoSaida - *dados, dados, *tomados < tamanhoEntrada))
-                    return ESTADO_OK;
+                switch (decodificaDados(f, saida + *dados, tamanhoSaida - *dados, dados)) {
+                    case SEGUE: break;
+                    case ESPERA_ENTRADA: esperando = true; break;
+                    case SALA_CHEIA: return ESTADO_OK;
+                }
                 break;
             case FASE_FEITA: break;
         }
