@@ -25,7 +25,8 @@ uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
 // index, and the tests hold the two equal). Either way it follows the tree
 // itself, so the table decodes every tree exactly as decodeByte does, damaged
 // ones with repeated leaves included. criaDecodeTable flattens the nodes
-// (nullptr when memory runs out); the decoding fills the table.
+// (nullptr when memory runs out); a decoding (criaDecodificacao) fills the
+// table.
 struct DecodeTable;
 DecodeTable* criaDecodeTable(const Arvore* raiz);
 void destroiDecodeTable(DecodeTable* t);
