@@ -360,9 +360,21 @@ def make_small(datadir, source):
     """SMALL_FILES files of SMALL_BYTES cut from the data set `source` at evenly
     spaced offsets, in datadir/small-NAME; made once. Returns their paths."""
     d = os.path.join(datadir, "small-" + os.path.basename(source))
-    paths = [os.path.join(d, f"{i:04d}") for i in range(SMALL_FILES)]
+    paths = small_paths(d)
     if all(os.path.isfile(p) and os.path.getsize(p) == SMALL_BYTES for p in paths):
         return paths
+    return cut_small(source, d)
+
+
+def small_paths(d):
+    return [os.path.join(d, f"{i:04d}") for i in range(SMALL_FILES)]
+
+
+def cut_small(source, d):
+    """SMALL_FILES files of SMALL_BYTES in d, cut from `source` (at least that
+    long) at evenly spaced offsets, overlapping where it is shorter than them
+    all. Returns their paths."""
+    paths = small_paths(d)
     log(f"making {d}/")
     os.makedirs(d, exist_ok=True)
     step = (os.path.getsize(source) - SMALL_BYTES) // (SMALL_FILES - 1)
@@ -674,7 +686,7 @@ def source_parts(build):
     """Part of each function defined in zempra's source files, by its simple
     name, from the object files in `build`; empty when they are not there."""
     parts = {}
-    objdir = os.path.join(build, "CMakeFiles", "zempra_core.dir", "src")
+    objdir = os.path.join(build, "CMakeFiles", "zempra_objetos.dir", "src")
     if not os.path.isdir(objdir) or not shutil.which("nm"):
         return parts
     for obj in sorted(os.listdir(objdir)):
@@ -949,13 +961,31 @@ def main():
     header = (f"zempra benchmark, {stamp}, {machine()}, source {rev or 'unknown'}, "
               f"load average {os.getloadavg()[0]:.2f} at start")
 
+    for path in a.files:
+        if not os.path.isfile(path):
+            fail(f"no such file: {path}")
     files = a.files or make_datasets(datadir, a.datagen)
     text = None if a.files else os.path.join(datadir, "text")
     if (a.pin is not None or a.parallel) and not shutil.which("taskset"):
         fail("--pin and --parallel need taskset (util-linux)")
     if a.parallel:
-        sets = [(f"{SMALL_FILES} x {SMALL_BYTES} B from text", make_small(datadir, os.path.join(datadir, "text")))]
-        sets.append((f"{len(files)} x 64 MiB" if not a.files else f"{len(files)} files", files))
+        sets = []
+        if not a.files:
+            sets.append((f"{SMALL_FILES} x {SMALL_BYTES} B from text",
+                         make_small(datadir, os.path.join(datadir, "text"))))
+        else:
+            # Cut from the first FILE that is long enough, afresh: the FILEs
+            # may not be what they were at the last run.
+            source = next((f for f in files if os.path.getsize(f) >= SMALL_BYTES), None)
+            if source is None:
+                log(f"no FILE has {SMALL_BYTES} bytes: no small files")
+            else:
+                d = os.path.join(outdir, "small-from-file")
+                shutil.rmtree(d, ignore_errors=True)
+                sets.append((f"{SMALL_FILES} x {SMALL_BYTES} B from {os.path.basename(source)}",
+                             cut_small(source, d)))
+        sets.append((f"{len(files)} x 64 MiB" if not a.files else f"{len(files)} file{'s' if len(files) > 1 else ''}",
+                     files))
         result = bench_parallel(sets, a.parallel, a.zempra, outdir, a.repeat)
         print(header + "\n\n" + result, flush=True)
         with open(os.path.join(a.build, "parallel.txt"), "w") as f:
@@ -971,8 +1001,6 @@ def main():
             log("missing peers: " + ", ".join(missing))
         all_results = []
         for path in files:
-            if not os.path.isfile(path):
-                fail(f"no such file: {path}")
             log(f"benchmarking {path}")
             all_results.append(bench_file(path, tool_list, outdir, a.repeat, a.pin, a.datagen, a.runstat))
         small_results = []

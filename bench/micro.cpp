@@ -7,11 +7,13 @@
 // as in bench/run's skewed data set).
 //
 // Encoding writes through a BlockOutput to /dev/null: its 256 KiB writes cost
-// a few microseconds per 16 MiB, so the coding itself is measured. Decoding
-// reads the whole compressed file from memory and writes into memory, in
-// place, through the internal stages (as zempra_decompress does) and through
-// the C interface; as decode() does, from a descriptor of a file in memory
-// (a memfd: one read() per 256 KiB block, a copy like a read from the page
+// a few microseconds per 16 MiB, so the coding itself is measured. The whole
+// compressor in memory (zempra_compress: counting, the model, the file into
+// a buffer) runs beside the same stages called one by one. Decoding reads
+// the whole compressed file from memory and writes into memory, in place,
+// through the internal stages (as zempra_decompress does) and through the C
+// interface; as decode() does, from a descriptor of a file in memory (a
+// memfd: one read() per 256 KiB block, a copy like a read from the page
 // cache) to /dev/null; and through the streaming decompressor.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include "codifica.h"
+#include "comprime.h"
 #include "decodifica.h"
 #include "decodifica_interno.h"
 #include "descomprime.h"
@@ -108,13 +111,19 @@ FILE* abreNulo() {
     return f;
 }
 
+int abreNuloDescritor() {
+    const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open /dev/null");
+    return fd;
+}
+
 // A buffer with its tree, tables, compressed payload (the codes only: no
 // header, no tree section) and whole compressed file, built once.
 struct Caso {
     Bytes dados;
-    Modelo* modelo = nullptr;  // tree, code table and the coder's codes
+    Modelo* modelo = nullptr;  // tree, code table and the coder's tables
     const EncodingTable* tabela = nullptr;
-    const PackedCodeTable* codigos = nullptr;
+    const PackedCodeTable* empacotados = nullptr;
     DecodeTable* decodificacao = nullptr;
     Bytes comprimido;
     Bytes arquivo;
@@ -123,26 +132,23 @@ struct Caso {
         uint32_t freq[256] = {};
         contaFrequencias(dados.data(), dados.size(), freq);
         modelo = criaModelo(freq);
-        preencheModelo(modelo, dados.size());
+        if (modelo == nullptr || preencheModelo(modelo, dados.size()) != ESTADO_OK)
+            throw std::runtime_error("out of memory");
         tabela = modelo->table;
-        codigos = modelo->codigos;
+        empacotados = modelo->empacotados;
         decodificacao = criaDecodeTable(modelo->raiz);
+
+        comprimido.resize(zempra_compress_bound(dados.size()));
+        BlockOutput* out = criaBlockOutputEmMemoria(comprimido.data(), comprimido.size());
+        if (codificaBloco(empacotados, dados.data(), dados.size(), out) != 0)
+            throw std::runtime_error("codificaBloco met a byte without a code");
+        blockOutputFinaliza(out);
+        comprimido.resize(out->bytesEscritos);
+        destroiBlockOutput(out);
 
         char* buf = nullptr;
         size_t len = 0;
         FILE* f = open_memstream(&buf, &len);
-        BlockOutput* out = criaBlockOutput(f);
-        if (codificaBloco(codigos, dados.data(), dados.size(), out) != 0)
-            throw std::runtime_error("codificaBloco met a byte without a code");
-        blockOutputFinaliza(out);
-        destroiBlockOutput(out);
-        std::fclose(f);
-        comprimido.assign(buf, buf + len);
-        std::free(buf);
-
-        buf = nullptr;
-        len = 0;
-        f = open_memstream(&buf, &len);
         comprimeSimples(f, modelo->raiz, tabela, dados.data(), dados.size());
         std::fclose(f);
         arquivo.assign(buf, buf + len);
@@ -222,32 +228,73 @@ void CountPlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-// The block coder with these codes, by pairs when they have the pair table.
-void codifica(benchmark::State& st, const Caso& m, const PackedCodeTable* codigos) {
-    FILE* nulo = abreNulo();
+// The block coder with these tables, the way they chose.
+void codifica(benchmark::State& st, const Caso& m, const PackedCodeTable* empacotados) {
+    const int nulo = abreNuloDescritor();
     for (auto _ : st) {
-        BlockOutput* out = criaBlockOutput(nulo);
-        const int r = codificaBloco(codigos, m.dados.data(), m.dados.size(), out);
+        BlockOutput* out = criaBlockOutputNoDescritor(nulo);
+        const int r = codificaBloco(empacotados, m.dados.data(), m.dados.size(), out);
         blockOutputFinaliza(out);
         benchmark::DoNotOptimize(r);
         if (out->bytesEscritos != m.comprimido.size()) st.SkipWithError("wrong compressed size");
         destroiBlockOutput(out);
     }
-    std::fclose(nulo);
+    close(nulo);
     informa(st, m);
 }
 
 void Encode(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
-    codifica(st, m, m.codigos);
+    codifica(st, m, m.empacotados);
 }
 
-// Byte by byte: what inputs too small to repay the pair table get.
+// Byte by byte: what inputs too small to repay the pair table get (a full
+// tree keeps its map).
 void EncodeBytes(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
-    PackedCodeTable porByte = *m.codigos;
+    PackedCodeTable porByte = *m.empacotados;
+    if (porByte.caminho == CODIFICA_POR_PARES) porByte.caminho = CODIFICA_POR_BYTES;
     porByte.porPar = nullptr;
     codifica(st, m, &porByte);
+}
+
+// The whole compressor in memory through the C interface: the count, the
+// model and its tables, the file (header, tree, codes) into a buffer.
+void Compress(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    Bytes saida(zempra_compress_bound(m.dados.size()), 0);
+    for (auto _ : st) {
+        size_t n = 0;
+        if (zempra_compress(saida.data(), saida.size(), m.dados.data(), m.dados.size(), &n) != ZEMPRA_OK)
+            st.SkipWithError("zempra_compress failed");
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
+}
+
+// The same stages called one by one, as the command line calls them, into
+// the same buffer: what the interface's call costs against.
+void CompressStages(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    Bytes saida(zempra_compress_bound(m.dados.size()), 0);
+    for (auto _ : st) {
+        Fonte fonte;
+        fonteEmMemoria(&fonte, m.dados.data(), m.dados.size());
+        uint32_t freq[256] = {};
+        uint32_t total = 0;
+        Estado e = contaFonte(&fonte, freq, &total);
+        Modelo* modelo = criaModelo(freq);
+        if (e == ESTADO_OK && modelo != nullptr) e = preencheModelo(modelo, total);
+        BlockOutput* out = criaBlockOutputEmMemoria(saida.data(), saida.size());
+        if (e == ESTADO_OK) e = comprimeDados(modelo, total, &fonte, out);
+        if (e != ESTADO_OK) st.SkipWithError("compression failed");
+        benchmark::DoNotOptimize(out->bytesEscritos);
+        benchmark::ClobberMemory();
+        destroiBlockOutput(out);
+        destroiModelo(modelo);
+    }
+    informa(st, m);
 }
 
 // encodedOutputWrite: one bit per call, an 8-byte fwrite per 64 bits.
@@ -322,7 +369,7 @@ void DecodeWidth(benchmark::State& st, Tipo t) {
 // decoder writes again and again, from the reader `abre` gives it each time.
 template <typename Abre>
 void decodificaParaONulo(benchmark::State& st, const Caso& m, Abre abre) {
-    const int nulo = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int nulo = abreNuloDescritor();
     for (auto _ : st) {
         BlockInput* in = abre();
         BlockOutput* out = criaBlockOutputNoDescritor(nulo);
@@ -448,6 +495,8 @@ ZEMPRA_MICRO(CountPlain);
 ZEMPRA_MICRO(Encode);
 ZEMPRA_MICRO(EncodeBytes);
 ZEMPRA_MICRO(EncodePlain);
+ZEMPRA_MICRO(Compress);
+ZEMPRA_MICRO(CompressStages);
 ZEMPRA_MICRO(Decode);
 ZEMPRA_MICRO(DecodeGeneric);
 ZEMPRA_MICRO(DecodeTableOnly);

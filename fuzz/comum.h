@@ -16,6 +16,7 @@
 #include "decodifica_interno.h"
 #include "mapa.h"
 #include "codifica.h"
+#include "comprime.h"
 #include "decodifica.h"
 #include "descomprime.h"
 
@@ -250,7 +251,7 @@ inline Bytes comprimeReferencia(const uint8_t* p, size_t n) {
     uint32_t freq[256] = {};
     for (size_t i = 0; i < n; i++) freq[p[i]]++;
     Modelo* m = criaModelo(freq);
-    preencheModelo(m, n);
+    FUZZ_EXIGE(m != nullptr && preencheModelo(m, n) == ESTADO_OK);
     SaidaEmMemoria saida;
     FUZZ_EXIGE(comprimeSimples(saida.f, m->raiz, m->table, p, n) != 0);
     destroiModelo(m);

@@ -30,6 +30,11 @@ struct Alcance {
     // buffer too small.
     uint64_t fluxosInteiros, fluxosTruncados;
     uint64_t memoriaInteiras, memoriaTruncadas, memoriaPequenas;
+    // The coder: compressions whose pair table was the program's own choice
+    // (by the input's size), bytes the map coded in the build the CPU chose,
+    // zempra_compress into buffers that held the file and into ones too
+    // small, and zempra_compress_fd.
+    uint64_t paresPeloTamanho, mapaDaCpu, coube, naoCoube, descritores;
 };
 inline Alcance alcance;
 
@@ -59,8 +64,10 @@ inline void relataDecodificador(bool codifica) {
     }
     relataAlcance("largura escolhida pelo tamanho", c.largurasPeloTamanho);
     relataAlcance("largura escolhida pelo codigo mais longo", c.largurasPeloCodigo);
-    const char* const nomes[MAPA_CONSTRUCOES] = {"generico", "AVX2", "VBMI"};
-    const bool temConstrucao[MAPA_CONSTRUCOES] = {true, cpu.avx2, cpu.avx512vbmi};
+    const char* const nomes[MAPA_CONSTRUCOES] = {"generico", "AVX2", "VBMI", "NEON"};
+    bool temConstrucao[MAPA_CONSTRUCOES];
+    for (int m = 0; m < MAPA_CONSTRUCOES; m++)
+        temConstrucao[m] = construcaoMapaPara(cpu, static_cast<ConstrucaoMapa>(m)) == m;
     char oque[64];
     for (int m = 0; m < MAPA_CONSTRUCOES; m++) {
         if (codifica) {
@@ -81,6 +88,13 @@ inline void relataContagemAoSair(bool codifica) {
         if (alcance.entradas == 0) return;
         relataDecodificador(codificaTambem);
         relataAlcance("mapa na construcao escolhida pela CPU", alcance.mapaEscolhido);
+        if (codificaTambem) {
+            relataAlcance("pares pela escolha do programa", alcance.paresPeloTamanho);
+            relataAlcance("mapa pela escolha da CPU codificando (bytes)", alcance.mapaDaCpu);
+            relataAlcance("zempra_compress que coube", alcance.coube);
+            relataAlcance("zempra_compress sem espaco", alcance.naoCoube);
+            relataAlcance("zempra_compress_fd", alcance.descritores);
+        }
         relataAlcance("leitura pelo descritor (bytes)", contagemLeitura.descritor);
         relataAlcance("leitura da memoria, no lugar (bytes)", contagemLeitura.memoria);
         relataAlcance("saida num buffer de N bytes, no lugar", alcance.noLugar);

@@ -1,42 +1,111 @@
-// Arbitrary bytes compressed the way encode() does it, then decompressed the
-// way decode() does it. The block coder (or, for a full tree, the byte map
-// in the build the input draws, and the general coder beside it) must write
-// exactly the bytes of the plain bit-by-bit writer, however the input is
-// split into calls, and the file must decode back to the input with both
-// decoders, each way the input draws (see confereRapido).
+// Arbitrary bytes compressed the way the program does it, then decompressed
+// the way it does. The compressor's fast path (the block coder by pairs or
+// byte by byte, or, for a full tree, the byte map and the general coder
+// beside it) must write exactly the bytes of the plain bit-by-bit writer,
+// however the input is cut into pieces, with its choices forced or its own,
+// and so must zempra_compress (into a buffer of the bound, of the file's
+// size, or too small by a few bytes) and, for some inputs, zempra_compress_fd;
+// the file must decode back to the input with both decoders, each way the
+// input draws (see confereRapido).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "comum.h"
+#include "zempra.h"
 
 namespace {
 
-// The compressor as encode() composes it, with the second pass handed to
-// codificaBloco in pieces of at most `pedaco` bytes (encode() reads
-// BLOCO_BYTES at a time), by pairs or byte by byte as `pares` says (encode()
-// chooses by the input's size), a full tree by the map's build `mapa` or,
-// without `comMapa`, by the general coder.
-template <typename Pedaco>
-Bytes comprimeComoEncode(const uint8_t* p, size_t n, Pares pares, Pedaco pedaco, ConstrucaoMapa mapa,
-                         bool comMapa = true) {
-    uint32_t freq[256] = {};
-    for (size_t i = 0; i < n; i += BLOCO_BYTES) contaFrequencias(p + i, std::min(BLOCO_BYTES, n - i), freq);
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m, n, pares);
+// How an input is compressed, drawn from its bytes as sorteiaModo draws how
+// it is decoded: the map's build (one in four left to the CPU), the pieces
+// of the second run (1 to 13 bytes), whether that run's pair table is the
+// program's choice (one in four) or forced, how much room zempra_compress is
+// short of, and whether the descriptor call runs too (one in four).
+struct ModoDeCompressao {
+    ConstrucaoMapa mapa;
+    size_t pedaco;
+    Pares pares;
+    size_t falta;
+    bool descritor;
+};
 
+ModoDeCompressao sorteiaCompressao(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603u;
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211u;
+    h ^= h >> 31;
+    h *= 0x9e3779b97f4a7c15u;
+    h ^= h >> 29;
+    const auto mapa = (h & 3) == 0 ? MAPA_CONSTRUCOES : static_cast<ConstrucaoMapa>((h >> 2) % MAPA_CONSTRUCOES);
+    return {mapa, 1 + static_cast<size_t>((h >> 4) % 13), ((h >> 8) & 3) == 0 ? PARES_PELO_TAMANHO : PARES_SEMPRE,
+            1 + static_cast<size_t>((h >> 10) % 64), ((h >> 16) & 3) == 0};
+}
+
+uint64_t mapeadosAteAgora() {
+    uint64_t n = 0;
+    for (uint64_t c : contagemMapa.codificados) n += c;
+    return n;
+}
+
+// The compressor as the library composes it (comprimeFonte, from memory),
+// with the input handed to the coder in pieces of `pedaco` bytes, the pair
+// table as `pares` says and a full tree coded by the map's build `mapa`
+// (MAPA_CONSTRUCOES: the CPU's) or, without `comMapa`, by the general coder.
+Bytes comprimeComoOPrograma(const uint8_t* p, size_t n, size_t pedaco, Pares pares, ConstrucaoMapa mapa,
+                            bool comMapa = true) {
     ajustes.construcaoMapa = mapa;
     ajustes.usaMapa = comMapa;
-    SaidaEmMemoria saida;
-    Comprimido z;
-    FUZZ_EXIGE(comecaComprimido(&z, saida.f, static_cast<uint32_t>(n), m->raiz));
-    for (size_t i = 0, k = 0; i < n; i += k) {
-        k = std::min(pedaco(i), n - i);
-        // Every byte of the input has a code in its own tree.
-        FUZZ_EXIGE(codificaBloco(m->codigos, p + i, k, z.codigos) == 0);
-        FUZZ_EXIGE(z.codigos->estado == ESTADO_OK);
-    }
-    FUZZ_EXIGE(terminaComprimido(&z) == ESTADO_OK);
+    Fonte fonte;
+    fonteEmMemoria(&fonte, p, n, pedaco);
+    Bytes r(n + CABECALHO_E_ARVORE_MAX_BYTES);
+    BlockOutput* saida = criaBlockOutputEmMemoria(r.data(), r.size());
+    FUZZ_EXIGE(saida != nullptr);
+    const uint64_t antes = mapeadosAteAgora();
+    uint64_t comprimidos = 0;
+    FUZZ_EXIGE(comprimeFonte(&fonte, saida, pares, &comprimidos) == ESTADO_OK);
+    FUZZ_EXIGE(comprimidos == n);
+    if (pares == PARES_PELO_TAMANHO) alcance.paresPeloTamanho++;
+    if (mapa == MAPA_CONSTRUCOES) alcance.mapaDaCpu += mapeadosAteAgora() - antes;
     ajustes = Ajustes{};
-    Bytes r = saida.fecha();
-    FUZZ_EXIGE(r.size() == z.escritos);
-    destroiModelo(m);
+    r.resize(saida->bytesEscritos);
+    destroiBlockOutput(saida);
+    return r;
+}
+
+// zempra_compress into `capacidade` bytes: the file, or empty when it did
+// not fit (which must be because it is larger).
+Bytes comprimeNaInterface(const uint8_t* p, size_t n, size_t capacidade, size_t tamanho) {
+    Bytes r(capacidade);
+    size_t escritos = 0;
+    const zempra_status s = zempra_compress(r.data(), r.size(), p, n, &escritos);
+    if (capacidade < tamanho) {
+        FUZZ_EXIGE(s == ZEMPRA_ERROR_BUFFER_TOO_SMALL);
+        alcance.naoCoube++;
+        return {};
+    }
+    FUZZ_EXIGE(s == ZEMPRA_OK);
+    alcance.coube++;
+    r.resize(escritos);
+    return r;
+}
+
+// zempra_compress_fd from one in-memory file to another.
+Bytes comprimeEntreDescritores(const uint8_t* p, size_t n) {
+    const int in = memfd_create("zempra-entrada", MFD_CLOEXEC), out = memfd_create("zempra-saida", MFD_CLOEXEC);
+    FUZZ_EXIGE(in >= 0 && out >= 0);
+    for (size_t feitos = 0; feitos < n;) {
+        const ssize_t r = write(in, p + feitos, n - feitos);
+        FUZZ_EXIGE(r > 0);
+        feitos += static_cast<size_t>(r);
+    }
+    // Compressed from where the descriptor stands.
+    FUZZ_EXIGE(lseek(in, 0, SEEK_SET) == 0);
+    uint64_t lidos = 0, escritos = 0;
+    FUZZ_EXIGE(zempra_compress_fd(in, out, &lidos, &escritos) == ZEMPRA_OK);
+    FUZZ_EXIGE(lidos == n);
+    Bytes r(escritos);
+    FUZZ_EXIGE(pread(out, r.data(), r.size(), 0) == static_cast<ssize_t>(r.size()));
+    close(in);
+    close(out);
+    alcance.descritores++;
     return r;
 }
 
@@ -51,17 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     const Bytes entrada(dados, dados + tamanho);
     const Bytes referencia = comprimeReferencia(dados, tamanho);
     if (tamanho == 0) FUZZ_EXIGE((referencia == Bytes{0, 0, 0, 0, 0x80, 0}));
+    const ModoDeCompressao modo = sorteiaCompressao(dados, tamanho);
 
-    const ConstrucaoMapa mapa = sorteiaModo(dados, tamanho).mapa;
-    const auto inteiros = [](size_t) { return BLOCO_BYTES; };
-    const Bytes inteiro = comprimeComoEncode(dados, tamanho, PARES_PELO_TAMANHO, inteiros, mapa);
-    FUZZ_EXIGE(inteiro == referencia);
-    // Irregular pieces, so that calls end at every offset within a lote of
-    // codes and a code's bits straddle calls; by pairs, which inputs under
-    // PARES_MIN_BYTES would not reach otherwise.
-    const Bytes picado = comprimeComoEncode(
-        dados, tamanho, PARES_SEMPRE, [](size_t i) { return 1 + (i * 7 + i / 3) % 13; }, mapa);
-    FUZZ_EXIGE(picado == referencia);
+    // Whole blocks, the pair table by the input's size, as the program
+    // codes; then small pieces, so that calls end at every offset within a
+    // lote of codes and a code's bits straddle calls, by pairs (which inputs
+    // under PARES_MIN_BYTES would not reach otherwise) or by size.
+    FUZZ_EXIGE(comprimeComoOPrograma(dados, tamanho, BLOCO_BYTES, PARES_PELO_TAMANHO, modo.mapa) == referencia);
+    FUZZ_EXIGE(comprimeComoOPrograma(dados, tamanho, modo.pedaco, modo.pares, modo.mapa) == referencia);
+
+    FUZZ_EXIGE(comprimeNaInterface(dados, tamanho, zempra_compress_bound(tamanho), referencia.size()) == referencia);
+    FUZZ_EXIGE(comprimeNaInterface(dados, tamanho, referencia.size(), referencia.size()) == referencia);
+    comprimeNaInterface(dados, tamanho, referencia.size() - std::min(modo.falta, referencia.size()), referencia.size());
+    if (modo.descritor) FUZZ_EXIGE(comprimeEntreDescritores(dados, tamanho) == referencia);
 
     const auto limite = static_cast<uint32_t>(tamanho);
     const Decodificado simples = decodifica(referencia.data(), referencia.size(), limite);
@@ -69,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
     // The map is what wrote a full tree's file: the general coder must
     // write it too.
     if (simples.cheia)
-        FUZZ_EXIGE(comprimeComoEncode(dados, tamanho, PARES_PELO_TAMANHO, inteiros, mapa, false) == referencia);
+        FUZZ_EXIGE(comprimeComoOPrograma(dados, tamanho, BLOCO_BYTES, PARES_PELO_TAMANHO, modo.mapa, false) ==
+                   referencia);
     confereRapido(referencia.data(), referencia.size(), limite, simples);
     return 0;
 }

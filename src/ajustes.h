@@ -9,8 +9,9 @@
 // The builds of the full tree's byte map (mapa.h).
 enum ConstrucaoMapa {
     MAPA_GENERICO,  // 8 bytes a word, any machine
-    MAPA_AVX2,
-    MAPA_VBMI,
+    MAPA_AVX2,      // x86 with AVX2
+    MAPA_VBMI,      // x86 with AVX-512 VBMI
+    MAPA_NEON,      // AArch64 with Advanced SIMD
     MAPA_CONSTRUCOES,
 };
 

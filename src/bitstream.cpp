@@ -43,8 +43,8 @@ int bsAt(int32_t posicao, const BitStream* bs) {
 // EncodedOutput
 
 EncodedOutput* criaEncodedOutput(FILE* arquivo) {
-    auto* out = exigeRegistro<EncodedOutput>();
-    out->arquivo = arquivo;
+    auto* out = alocaRegistro<EncodedOutput>();
+    if (out != nullptr) out->arquivo = arquivo;
     return out;
 }
 

@@ -47,6 +47,7 @@ struct EncodedOutput {
     uint32_t bytesEscritos;  // sum of what the write calls reported
 };
 
+// nullptr when memory runs out.
 EncodedOutput* criaEncodedOutput(FILE* arquivo);
 // Pads the last byte with zero bits, writes 0 to 8 bytes in one call.
 void flushBSOBuffer(EncodedOutput* out);

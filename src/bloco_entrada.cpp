@@ -22,7 +22,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-thread_local ContagemLeitura contagemLeitura;
+thread_local constinit ContagemLeitura contagemLeitura{};
 
 namespace {
 
@@ -74,6 +74,7 @@ size_t leDescritor(BlockInput* in, uint8_t* destino, size_t pedido, size_t minim
             break;
         } else if (errno != EINTR) {
             in->acabou = in->falhou = true;
+            in->erro = errno;
             break;
         }
     }

@@ -101,6 +101,7 @@ struct BlockInput {
     const uint8_t* fim;     // the end of the bytes read
     bool acabou;            // no more bytes will come
     bool falhou;            // and that is because a read failed
+    int erro;               // then the errno that read left
     // ESTADO_OK until a checked read needs a bit the input does not have:
     // then ESTADO_TRUNCADO, or ESTADO_ERRO_LEITURA when a read failed first.
     Estado estado;
@@ -162,4 +163,4 @@ struct ContagemLeitura {
     uint64_t memoria;
     uint64_t alimentados;
 };
-extern thread_local ContagemLeitura contagemLeitura;
+extern thread_local constinit ContagemLeitura contagemLeitura;

@@ -10,13 +10,29 @@
 #include "memoria.h"
 #include "verifica.h"
 
-// Room for a block and its slack from any offset within the first page.
-static_assert(BLOCO_BYTES % PAGINA_BYTES == 0 && BLOCO_FOLGA < PAGINA_BYTES);
-static constexpr size_t BLOCO_SAIDA_MEMORIA = BLOCO_BYTES + 2 * PAGINA_BYTES;
-
-static void posicionaBloco(BlockOutput* out) { out->bloco = out->memoria + out->deslocamento % PAGINA_BYTES; }
-
 namespace {
+
+// The writer's own block starts at an offset within the first page of its
+// allocation and takes BLOCO_BYTES and the slack from there.
+constexpr size_t BLOCO_SAIDA_MEMORIA = (PAGINA_BYTES - 1) + BLOCO_BYTES + BLOCO_FOLGA;
+// The slack takes at least the widest store at the block's last byte.
+static_assert(BLOCO_FOLGA >= sizeof(uint64_t) - 1);
+
+// Room in the buffer from the end of what was written on, for the block in
+// place: the block and its slack.
+constexpr size_t NO_LUGAR_MIN = BLOCO_BYTES + BLOCO_FOLGA;
+
+void posicionaBloco(BlockOutput* out) {
+    if (out->destino == DESTINO_MEMORIA) {
+        // bytesEscritos <= capacidade: the buffer never takes more.
+        out->noLugar = out->capacidade - out->bytesEscritos >= NO_LUGAR_MIN;
+        if (out->noLugar) {
+            out->bloco = out->saida + out->bytesEscritos;
+            return;
+        }
+    }
+    out->bloco = out->memoria + out->deslocamento % PAGINA_BYTES;
+}
 
 BlockOutput* criaSobre(DestinoDoBloco destino, uint64_t deslocamento) {
     auto* out = alocaRegistro<BlockOutput>();
@@ -31,7 +47,6 @@ BlockOutput* criaSobre(DestinoDoBloco destino, uint64_t deslocamento) {
     out->destino = destino;
     out->fd = -1;
     out->deslocamento = deslocamento;
-    posicionaBloco(out);
     return out;
 }
 
@@ -42,14 +57,17 @@ size_t escreve(BlockOutput* out, const uint8_t* p, size_t n) {
             size_t feitos = 0;
             while (feitos < n) {
                 const ssize_t r = write(out->fd, p + feitos, n - feitos);
-                if (r > 0)
+                if (r > 0) {
                     feitos += static_cast<size_t>(r);
-                else if (r == 0 || errno != EINTR)
+                } else if (r == 0 || errno != EINTR) {
+                    out->erro = r == 0 ? 0 : errno;
                     break;
+                }
             }
             return feitos;
         }
         case DESTINO_MEMORIA: {
+            if (out->noLugar) return n;  // already there
             const auto livre = static_cast<size_t>(out->capacidade - out->bytesEscritos);
             const size_t k = n < livre ? n : livre;
             if (k > 0) std::memcpy(out->saida + out->bytesEscritos, p, k);
@@ -66,7 +84,9 @@ size_t escreve(BlockOutput* out, const uint8_t* p, size_t n) {
 BlockOutput* criaBlockOutputNoDescritor(int fd) {
     const off_t onde = lseek(fd, 0, SEEK_CUR);
     BlockOutput* out = criaSobre(DESTINO_DESCRITOR, onde > 0 ? static_cast<uint64_t>(onde) : 0);
-    if (out != nullptr) out->fd = fd;
+    if (out == nullptr) return nullptr;
+    out->fd = fd;
+    posicionaBloco(out);
     return out;
 }
 
@@ -75,6 +95,7 @@ BlockOutput* criaBlockOutputEmMemoria(uint8_t* saida, size_t capacidade) {
     if (out == nullptr) return nullptr;
     out->saida = saida;
     out->capacidade = capacidade;
+    posicionaBloco(out);
     return out;
 }
 
@@ -83,13 +104,8 @@ BlockOutput* criaBlockOutput(FILE* arquivo) {
     BlockOutput* out = criaSobre(DESTINO_FLUXO, onde > 0 ? static_cast<uint64_t>(onde) : 0);
     if (out == nullptr) memoriaEsgotada();
     out->arquivo = arquivo;
+    posicionaBloco(out);
     return out;
-}
-
-void blockOutputAssume(BlockOutput* out, EncodedOutput* de) {
-    for (uint32_t i = 0; i < de->buffer.bits; i++)
-        blockOutputBits(out, static_cast<uint64_t>(bsAt(static_cast<int32_t>(i), &de->buffer)), 1);
-    bsClean(&de->buffer);
 }
 
 void blockOutputEsvazia(BlockOutput* out) {
@@ -104,6 +120,7 @@ void blockOutputEsvazia(BlockOutput* out) {
 
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len) {
     ZEMPRA_CHECK_CARO(len <= ACRESCIMO_MAX_BITS && (codigo >> len) == 0);
+    ZEMPRA_CHECK(out->prontos + (out->nbits + len) / 8 <= BLOCO_BYTES);
     // nbits <= 7 before, so the shifted-in code fits the word.
     out->acc = (out->acc << len) | codigo;
     out->nbits += len;
@@ -111,7 +128,6 @@ void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len) {
         guarda64be(out->bloco + out->prontos, out->acc << (64 - out->nbits));
         out->prontos += out->nbits / 8;
         out->nbits %= 8;
-        if (out->prontos >= BLOCO_BYTES) blockOutputEsvazia(out);
     }
 }
 
@@ -127,4 +143,3 @@ void destroiBlockOutput(BlockOutput* out) {
     std::free(out->memoria);
     std::free(out);
 }
-

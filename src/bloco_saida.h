@@ -1,23 +1,28 @@
 // The block writer: the bits of the fast coder and decoder's output, whole
-// words at a time, to a file in blocks of BLOCO_BYTES.
+// words at a time, to their destination in blocks of BLOCO_BYTES.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "bitstream.h"
 #include "blocos.h"
 #include "estado.h"
 
 // BlockOutput: whole bytes go to `bloco`, which is written out when it
-// fills; up to 7 bits wait in `acc`. `bloco` has room for BLOCO_BYTES bytes
-// plus the slack, and moves after each write so that its first byte sits at
-// the offset within its page of the file offset it will be written to (the
-// offset where the writer started plus what it wrote); whoever writes into
-// it takes its address again after each blockOutputEsvazia.
+// fills; up to 7 bits wait in `acc`. Whoever writes into `bloco` takes its
+// address again after each blockOutputEsvazia, since the block moves.
 //
-// Where the bytes go: a descriptor (write()), a buffer in memory of a fixed
-// capacity, or, for now, a stdio stream.
+// Where the bytes go:
+// - a descriptor (write()): `bloco` lies in the writer's own allocation,
+//   placed so that its first byte sits at the offset within its page of the
+//   file offset it will be written to (blocos.h);
+// - a buffer in memory of a fixed capacity: `bloco` is the buffer itself,
+//   at the end of what was written, for as long as a whole block and its
+//   slack fit there (nothing is copied then); in the last stretch it is the
+//   writer's own, copied out as far as the buffer takes it. So the buffer's
+//   bytes past the last one written may have been written too;
+// - for now, a stdio stream, as a descriptor.
 //
 // State between appends: the low `nbits` bits of `acc` are pending output,
 // most significant first; 0 <= nbits <= 7; bits of `acc` above them are
@@ -33,18 +38,21 @@ struct BlockOutput {
     int fd;          // DESTINO_DESCRITOR: not owned
     uint8_t* saida;  // DESTINO_MEMORIA: the buffer, not owned, and its size
     size_t capacidade;
+    bool noLugar;    // DESTINO_MEMORIA: `bloco` lies in `saida`
     FILE* arquivo;   // DESTINO_FLUXO: not owned
     uint8_t* bloco;
-    uint8_t* memoria;  // page-aligned; `bloco` lies in its first page
+    uint8_t* memoria;  // page-aligned; the writer's own block lies in its first page
     size_t prontos;    // bytes of `bloco` ready to be written
     uint64_t deslocamento;  // file offset of bloco[0]
     uint64_t acc;
     uint32_t nbits;
     uint64_t bytesEscritos;  // bytes the destination has accepted
-    // ESTADO_ERRO_ESCRITA once a write took fewer bytes than asked;
+    // ESTADO_ERRO_ESCRITA once a write took fewer bytes than asked (`erro`
+    // is then the errno of the failed call, or 0);
     // ESTADO_SEM_ESPACO once the buffer in memory was too small (it then
     // holds the bytes that fitted).
     Estado estado;
+    int erro;
 };
 
 // Each returns nullptr when memory runs out.
@@ -54,21 +62,20 @@ struct BlockOutput {
 BlockOutput* criaBlockOutputNoDescritor(int fd);
 // The bytes go to saida[0..capacidade).
 BlockOutput* criaBlockOutputEmMemoria(uint8_t* saida, size_t capacidade);
-// The stream's bytes start at its position now.
+// The stream's bytes start at its position now. Ends the run when memory
+// runs out.
 BlockOutput* criaBlockOutput(FILE* arquivo);
-// Takes over the bits an EncodedOutput still holds, so that the block writer
-// continues its bit sequence exactly; the EncodedOutput is left empty.
-void blockOutputAssume(BlockOutput* out, EncodedOutput* de);
-// Writes the whole bytes of `bloco` to the file (the pending bits stay).
+// Writes the whole bytes of `bloco` to the destination (the pending bits
+// stay).
 void blockOutputEsvazia(BlockOutput* out);
 // The widest single append: the accumulator is one word, and up to 7 bits may
 // be pending in it.
 inline constexpr uint32_t ACRESCIMO_MAX_BITS = 64 - 7;
 // Appends the `len` bits of `codigo`, most significant first. Needs
 // len <= ACRESCIMO_MAX_BITS and codigo < 2^len: higher bits would be ORed
-// into the pending ones.
+// into the pending ones. The block must have room for the whole bytes the
+// append completes: this never writes the block out.
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len);
 // Pads the last byte with zero bits and writes everything out.
 void blockOutputFinaliza(BlockOutput* out);
 void destroiBlockOutput(BlockOutput* out);
-

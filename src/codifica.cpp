@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "fonte.h"
 #include "memoria.h"
 
 // ---------------------------------------------------------------------------
@@ -29,11 +28,23 @@ void preencheEncodingTable2(EncodingTable* table, Arvore* huff, BitStream code) 
     }
 }
 
+// A leaf of `simbolo` inserted with weight `freq`; false, with the leaf
+// released, when memory runs out.
+static bool insereFolha(Heap* heap, uint8_t simbolo, uint32_t freq) {
+    Arvore* folha = criaFolha(simbolo);
+    if (folha != nullptr && insere(heap, folha, freq)) return true;
+    destroiArvore(folha);
+    return false;
+}
+
 Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]) {
-    for (int b = 0; b < 256; b++)
-        if (freq[b] != 0) insere(heap, criaFolha(static_cast<uint8_t>(b)), freq[b]);
-    if (getTamanho(heap) == 0) insere(heap, criaFolha(0), 0);
-    return huffman(heap);
+    bool ok = true;
+    for (int b = 0; b < 256 && ok; b++)
+        if (freq[b] != 0) ok = insereFolha(heap, static_cast<uint8_t>(b), freq[b]);
+    if (ok && getTamanho(heap) == 0) ok = insereFolha(heap, 0, 0);
+    if (ok) return huffman(heap);
+    while (getTamanho(heap) > 0) destroiArvore(retiraMenor(heap));
+    return nullptr;
 }
 
 void codificaSimples(const EncodingTable* table, const uint8_t* p, size_t n, EncodedOutput* out) {
@@ -66,37 +77,55 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 // ---------------------------------------------------------------------------
 // Packed codes and the block coder
 
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
-                    PackedCodeTable* codigos) {
-    codigos->umaFolha = raiz->esq == nullptr;
-    codigos->simbolo = raiz->simbolo;
-    codigos->cheia = mapaDosCodigos(table->codigos, &codigos->mapa);
+constinit thread_local ContagemCodificador contagemCodificador = {};
+
+Estado preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
+                      PackedCodeTable* empacotados) {
+    PackedCodeTable* const c = empacotados;
+    c->simbolo = raiz->simbolo;
+    c->cheia = mapaDosCodigos(table->codigos, &c->mapa);
+    c->construcao = MAPA_GENERICO;
+    c->porPar = nullptr;
     for (int b = 0; b < 256; b++) {
-        const BitStream* c = &table->codigos[b];
-        if (c->bits == 0) {
-            codigos->porByte[b] = CODIGO_AUSENTE | 1;
+        const BitStream* codigo = &table->codigos[b];
+        if (codigo->bits == 0) {
+            c->porByte[b] = CODIGO_AUSENTE | 1;
             continue;
         }
-        ZEMPRA_CHECK(c->bits <= CODIGO_MAX_BITS);
+        ZEMPRA_CHECK(codigo->bits <= CODIGO_MAX_BITS);
         uint64_t v = 0;
-        for (uint32_t i = 0; i < c->bits; i++) v = (v << 1) | static_cast<uint64_t>(bsAt(static_cast<int32_t>(i), c));
-        codigos->porByte[b] = (v << 6) | c->bits;
+        for (uint32_t i = 0; i < codigo->bits; i++)
+            v = (v << 1) | static_cast<uint64_t>(bsAt(static_cast<int32_t>(i), codigo));
+        c->porByte[b] = (v << 6) | codigo->bits;
     }
-    codigos->porPar = nullptr;
-    const bool pagam = bytes >= PARES_MIN_BYTES && !codigos->cheia;
-    if (!(pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam))) return;
+    if (raiz->esq == nullptr) {
+        c->caminho = CODIFICA_UMA_FOLHA;
+        return ESTADO_OK;
+    }
+    if (c->cheia && ajustes.usaMapa) {
+        c->caminho = CODIFICA_POR_MAPA;
+        // Asked of the CPU only here, so that a run that codes by no map
+        // never asks.
+        c->construcao = construcaoMapa();
+        return ESTADO_OK;
+    }
+    // The byte map needs no pairs, and does not get them by size.
+    const bool pagam = bytes >= PARES_MIN_BYTES && !c->cheia;
+    c->caminho = CODIFICA_POR_BYTES;
+    if (!(pares == PARES_SEMPRE || (pares == PARES_PELO_TAMANHO && pagam))) return ESTADO_OK;
     // The codes that may go into a pair, in 32 bits: length PAR_MAX_BITS + 1
     // for a value without a code or with one too long, which makes every pair
     // it is in too long.
     uint32_t codigo[256];
     uint32_t bits[256];
     for (int b = 0; b < 256; b++) {
-        const uint64_t e = codigos->porByte[b];
+        const uint64_t e = c->porByte[b];
         const bool cabe = !(e & CODIGO_AUSENTE) && (e & 63) <= PAR_MAX_BITS;
         codigo[b] = cabe ? static_cast<uint32_t>(e >> 6) : 0;
         bits[b] = cabe ? static_cast<uint32_t>(e & 63) : PAR_MAX_BITS + 1;
     }
-    auto* tabela = static_cast<uint32_t*>(exigeAloca(PARES * sizeof(uint32_t)));
+    auto* tabela = static_cast<uint32_t*>(aloca(PARES * sizeof(uint32_t)));
+    if (tabela == nullptr) return ESTADO_MEMORIA;
     // One row per second byte: its length is the same shift for the whole
     // row, and the row's loop is branch-free (the compiler vectorises it).
     for (uint32_t segundo = 0; segundo < 256; segundo++) {
@@ -114,12 +143,14 @@ void preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares,
             linha[primeiro] = len <= PAR_MAX_BITS ? par : PAR_LONGO;
         }
     }
-    codigos->porPar = tabela;
+    c->porPar = tabela;
+    c->caminho = CODIFICA_POR_PARES;
+    return ESTADO_OK;
 }
 
-void liberaCodigos(PackedCodeTable* codigos) {
-    std::free(codigos->porPar);
-    codigos->porPar = nullptr;
+void liberaCodigos(PackedCodeTable* empacotados) {
+    std::free(empacotados->porPar);
+    empacotados->porPar = nullptr;
 }
 
 namespace {
@@ -190,6 +221,8 @@ struct Acumulador {
         acrescenta(a, codigo, len);
         return 0;
     }
+    const bool parLongo = ((ea & 63) == PAR_LONGO) | ((eb & 63) == PAR_LONGO) | ((ec & 63) == PAR_LONGO);
+    (parLongo ? contagemCodificador.lotesComParLongo : contagemCodificador.lotesDeParesLongos)++;
     // In order: the operands of | could be evaluated in any.
     uint64_t uniao = parAParte(c, ea, p, a);
     uniao |= parAParte(c, eb, p + 2, a);
@@ -205,7 +238,10 @@ struct Acumulador {
     const auto l1 = static_cast<uint32_t>(e1 & 63), l2 = static_cast<uint32_t>(e2 & 63),
                l3 = static_cast<uint32_t>(e3 & 63);
     const uint32_t len = static_cast<uint32_t>(e0 & 63) + l1 + l2 + l3;
-    if (len > ACRESCIMO_MAX_BITS) return porCodigo(c, p, 4, a);
+    if (len > ACRESCIMO_MAX_BITS) {
+        contagemCodificador.lotesDeBytesLongos++;
+        return porCodigo(c, p, 4, a);
+    }
     acrescenta(a, (((((e0 >> 6) << l1) | (e1 >> 6)) << l2 | (e2 >> 6)) << l3) | (e3 >> 6), len);
     return e0 | e1 | e2 | e3;
 }
@@ -228,7 +264,7 @@ int codificaLotes(const PackedCodeTable* c, const uint8_t* p, size_t lotes, Bloc
     const uint32_t* __restrict const pares = c->porPar;
     Acumulador a = abreAcumulador(out);
     uint64_t uniao = 0;
-    for (size_t g = 0; g < lotes; g++, p += (PORPARES ? LOTE_PARES : LOTE_BYTES)) {
+    for (size_t i = 0; i < lotes; i++, p += (PORPARES ? LOTE_PARES : LOTE_BYTES)) {
         if constexpr (PORPARES)
             uniao |= lotePorPares(c, pares, p, a);
         else
@@ -238,40 +274,13 @@ int codificaLotes(const PackedCodeTable* c, const uint8_t* p, size_t lotes, Bloc
     return (uniao & CODIGO_AUSENTE) != 0;
 }
 
-// Appends the codes of p[0..n) by the full tree's byte map, as the general
-// coder would; the output block is written out whenever it is full.
-void codificaPorMapa(const MapaDeBytes* m, const uint8_t* p, size_t n, BlockOutput* out) {
-    if (n == 0) return;
-    const ConstrucaoMapa c = construcaoMapa();
-    const uint32_t k = out->nbits;
-    // The block writer's pending bits are the low k of `acc`.
-    uint32_t ant = static_cast<uint32_t>(out->acc & 0xff);
-    while (n > 0) {
-        if (out->prontos >= BLOCO_BYTES) blockOutputEsvazia(out);
-        const size_t q = std::min(n, BLOCO_BYTES - out->prontos);
-        codificaPedacoPorMapa(m, c, p, q, out->bloco + out->prontos, k, ant);
-        ant = m->imagem[p[q - 1]];
-        out->prontos += q;
-        p += q;
-        n -= q;
-    }
-    out->acc = ant;
-}
-
-}  // namespace
-
-int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOutput* out) {
-    if (c->umaFolha) {
-        uint8_t diferente = 0;
-        for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
-        return diferente != 0;
-    }
-    if (c->cheia && ajustes.usaMapa) {
-        codificaPorMapa(&c->mapa, p, n, out);
-        return 0;
-    }
+// The general coder: lotes while the input has whole ones, the block written
+// out whenever too little of it is left for one, then the last bytes code by
+// code.
+template <bool PORPARES>
+int codificaPorLotes(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOutput* out) {
+    constexpr size_t lote = PORPARES ? LOTE_PARES : LOTE_BYTES;
     int ausente = 0;
-    const size_t lote = c->porPar ? LOTE_PARES : LOTE_BYTES;
     while (n >= lote) {
         const size_t lotesQueCabem = (BLOCO_BYTES - out->prontos) / LOTE_MAX_BYTES;
         if (lotesQueCabem == 0) {
@@ -279,11 +288,12 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
             continue;
         }
         const size_t lotes = std::min(n / lote, lotesQueCabem);
-        ausente |= c->porPar ? codificaLotes<true>(c, p, lotes, out) : codificaLotes<false>(c, p, lotes, out);
+        ausente |= codificaLotes<PORPARES>(c, p, lotes, out);
         p += lotes * lote;
         n -= lotes * lote;
     }
-    // Fewer bytes than a lote are left.
+    // Fewer bytes than a lote are left: code by code, which takes up to
+    // LOTE_MAX_BYTES too.
     if (BLOCO_BYTES - out->prontos < LOTE_MAX_BYTES) blockOutputEsvazia(out);
     Acumulador a = abreAcumulador(out);
     const uint64_t uniao = porCodigo(c, p, static_cast<int>(n), a);
@@ -291,119 +301,40 @@ int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOut
     return ausente | ((uniao & CODIGO_AUSENTE) ? 1 : 0);
 }
 
-// ---------------------------------------------------------------------------
-// The compressor's work on open files
-
-Modelo* criaModelo(const uint32_t freq[256]) {
-    auto* m = exigeRegistro<Modelo>();
-    auto* table = exigeRegistro<EncodingTable>();
-    auto* codigos = exigeRegistro<PackedCodeTable>();
-    // The heap is left holding the root alone, which it does not own.
-    Heap* heap = criaHeap(256);
-    m->raiz = arvoreDasFrequencias(heap, freq);
-    destroiHeap(heap);
-    m->table = table;
-    m->codigos = codigos;
-    return m;
-}
-
-void preencheModelo(Modelo* m, uint64_t bytes, Pares pares) {
-    preencheEncodingTable(m->table, m->raiz);
-    preparaCodigos(m->table, m->raiz, pares, bytes, m->codigos);
-}
-
-void destroiModelo(Modelo* m) {
-    liberaCodigos(m->codigos);
-    std::free(m->codigos);
-    std::free(m->table);
-    destroiArvore(m->raiz);
-    std::free(m);
-}
-
-void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]) {
-    for (int i = 0; i < 4; i++) cabecalho[i] = static_cast<uint8_t>(n >> (8 * i));
-}
-
-EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz) {
-    uint8_t cabecalho[4];
-    escreveCabecalho(n, cabecalho);
-    const size_t itensEscritos = std::fwrite(cabecalho, 4, 1, arquivo);
-    if (itensEscritos != 1) return nullptr;
-    EncodedOutput* writer = criaEncodedOutput(arquivo);
-    encodedOutputWriteTree(writer, raiz);
-    return writer;
-}
-
-uint64_t comprimeSimples(FILE* arquivo, Arvore* raiz, const EncodingTable* table, const uint8_t* p, size_t n) {
-    EncodedOutput* out = iniciaComprimido(arquivo, static_cast<uint32_t>(n), raiz);
-    if (out == nullptr) return 0;
-    codificaSimples(table, p, n, out);
-    return 4 + uint64_t{destroiEncodedOutput(out)};
-}
-
-bool comecaComprimido(Comprimido* c, FILE* arquivo, uint32_t n, Arvore* raiz) {
-    EncodedOutput* arvore = iniciaComprimido(arquivo, n, raiz);
-    if (arvore == nullptr) return false;
-    c->codigos = criaBlockOutput(arquivo);
-    blockOutputAssume(c->codigos, arvore);
-    // Emptied by the hand-over: destroying it writes nothing more.
-    c->escritos = 4 + uint64_t{destroiEncodedOutput(arvore)};
-    return true;
-}
-
-Estado terminaComprimido(Comprimido* c) {
-    blockOutputFinaliza(c->codigos);
-    c->escritos += c->codigos->bytesEscritos;
-    const Estado e = c->codigos->estado;
-    destroiBlockOutput(c->codigos);
-    c->codigos = nullptr;
-    return e;
-}
-
-uint8_t* criaBlocoEntrada() {
-    return static_cast<uint8_t*>(exigeAlocaAlinhado(PAGINA_BYTES, BLOCO_BYTES));
-}
-
-void destroiBlocoEntrada(uint8_t* bloco) { std::free(bloco); }
-
-Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total) {
-    Fonte fonte;
-    abreFonte(&fonte, arquivo, bloco);
-    if (sigsetjmp(fonteCortada, 1) != 0) return fonteFoiCortada();
-    uint64_t lidos = 0;
-    const uint8_t* p;
-    while (const size_t n = proximoPedaco(&fonte, &p)) {
-        contaFrequencias(p, n, freq);
-        lidos += n;
-        if (lidos > UINT32_MAX) {
-            fechaFonte(&fonte);
-            return ESTADO_GRANDE;
-        }
+// Appends the codes of p[0..n) by the full tree's byte map, as the general
+// coder would; the output block is written out whenever it is full.
+void codificaPorMapa(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOutput* out) {
+    const uint32_t k = out->nbits;
+    // The block writer's pending bits are the low k of `acc`.
+    uint32_t ant = static_cast<uint32_t>(out->acc & 0xff);
+    while (n > 0) {
+        if (out->prontos >= BLOCO_BYTES) blockOutputEsvazia(out);
+        const size_t q = std::min(n, BLOCO_BYTES - out->prontos);
+        codificaPedacoPorMapa(&c->mapa, c->construcao, p, q, out->bloco + out->prontos, k, ant);
+        ant = c->mapa.imagem[p[q - 1]];
+        out->prontos += q;
+        p += q;
+        n -= q;
     }
-    const Estado leitura = fechaFonte(&fonte);
-    if (leitura == ESTADO_OK) *total = static_cast<uint32_t>(lidos);
-    return leitura;
+    out->acc = ant;
 }
 
-Estado codificaArquivo(FILE* arquivo, uint8_t* bloco, const PackedCodeTable* codigos, uint32_t total,
-                       BlockOutput* out) {
-    Fonte fonte;
-    abreFonte(&fonte, arquivo, bloco);
-    if (sigsetjmp(fonteCortada, 1) != 0) return fonteFoiCortada();
-    uint64_t processados = 0;
-    Estado codificacao = ESTADO_OK;
-    const uint8_t* p;
-    while (codificacao == ESTADO_OK) {
-        const size_t n = proximoPedaco(&fonte, &p);
-        if (n == 0) break;
-        processados += n;
-        if (processados > total || codificaBloco(codigos, p, n, out))
-            codificacao = ESTADO_MUDOU;
-        else
-            codificacao = out->estado;
+// A one-leaf tree: nothing to write, only bytes that are not its value to
+// find.
+int outroQueOSimbolo(const PackedCodeTable* c, const uint8_t* p, size_t n) {
+    uint8_t diferente = 0;
+    for (size_t i = 0; i < n; i++) diferente |= static_cast<uint8_t>(p[i] ^ c->simbolo);
+    return diferente != 0;
+}
+
+}  // namespace
+
+int codificaBloco(const PackedCodeTable* c, const uint8_t* p, size_t n, BlockOutput* out) {
+    switch (c->caminho) {
+        case CODIFICA_UMA_FOLHA: return outroQueOSimbolo(c, p, n);
+        case CODIFICA_POR_MAPA: codificaPorMapa(c, p, n, out); return 0;
+        case CODIFICA_POR_PARES: return codificaPorLotes<true>(c, p, n, out);
+        case CODIFICA_POR_BYTES: return codificaPorLotes<false>(c, p, n, out);
     }
-    const Estado leitura = fechaFonte(&fonte);
-    if (codificacao != ESTADO_OK) return codificacao;
-    if (leitura != ESTADO_OK) return leitura;
-    return processados == total ? ESTADO_OK : ESTADO_MUDOU;
+    verificacaoFalhou("caminho desconhecido", __FILE__, __LINE__);
 }

@@ -4,18 +4,22 @@
 // Two versions of the coder live here. The plain one (`EncodingTable`,
 // `codificaSimples`) appends every code bit by bit through an EncodedOutput:
 // it is the reference. The fast one (`PackedCodeTable`, `codificaBloco`)
-// appends up to six codes per 8-byte store through a BlockOutput, by pairs of
-// bytes on inputs large enough to repay the pair table and byte by byte on
-// the others; the tests and the fuzz targets hold both ways to the plain one
-// byte for byte.
+// goes through a BlockOutput one of four ways, chosen once, when its table
+// is prepared: a one-leaf tree writes no bits at all (it only checks that
+// every byte is the tree's one value); a full tree, whose every code is 8
+// bits long, is coded by its byte map (mapa.h); any other tree by pairs of
+// bytes, six codes per 8-byte store, on inputs large enough to repay the
+// pair table, and byte by byte, four codes per store, on the others. The
+// tests and the fuzz targets hold every way to the plain one byte for byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
+#include "ajustes.h"
 #include "bitstream.h"
 #include "bloco_saida.h"
+#include "estado.h"
 #include "heap.h"
 #include "mapa.h"
 
@@ -33,6 +37,7 @@ void preencheEncodingTable2(EncodingTable* table, Arvore* huff, BitStream code);
 // Builds the tree for a byte histogram: one leaf per occurring value, inserted
 // in increasing byte order (part of the tie-breaks). With no byte at all it
 // builds the one-leaf tree of byte 0. The heap must be empty, capacity 256.
+// nullptr when memory runs out, with nothing left in the heap.
 Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]);
 
 // The plain second pass: each byte's code appended bit by bit.
@@ -75,13 +80,22 @@ inline constexpr uint32_t PAR_MAX_BITS = 24;
 inline constexpr uint32_t PAR_LONGO = 63;
 inline constexpr size_t PARES = size_t{1} << 16;
 
+// The fast coder's four ways.
+enum CaminhoDoCodificador {
+    CODIFICA_UMA_FOLHA,  // no bits; only `simbolo` may occur
+    CODIFICA_POR_MAPA,   // the full tree's byte map, in the build `construcao`
+    CODIFICA_POR_PARES,  // six codes per store through `porPar`
+    CODIFICA_POR_BYTES,  // four codes per store through `porByte`
+};
+
 struct PackedCodeTable {
+    CaminhoDoCodificador caminho;
     uint64_t porByte[256];
-    uint32_t* porPar;  // PARES entries; nullptr for the byte-by-byte coder
-    int umaFolha;      // one-leaf tree: no bits at all, only `simbolo` may occur
-    uint8_t simbolo;
-    int cheia;         // every code is 8 bits long: the codes are `mapa` (mapa.h)
+    uint32_t* porPar;  // PARES entries, for CODIFICA_POR_PARES only; else nullptr
+    uint8_t simbolo;   // a one-leaf tree's value
+    bool cheia;        // every code is 8 bits long: the codes are `mapa`
     MapaDeBytes mapa;
+    ConstrucaoMapa construcao;
 };
 
 // The pair table takes a fixed time to fill, most of it faulting in its 64
@@ -96,85 +110,27 @@ enum Pares {
     PARES_NUNCA,
 };
 
-// Fills `porByte` and `mapa`, and `porPar` too (allocating it) where `pares`
-// asks for it, for codes of an input of `bytes` bytes. A full tree is coded
-// by its byte map, which needs no pairs.
-void preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
-                    PackedCodeTable* codigos);
-void liberaCodigos(PackedCodeTable* codigos);
-// Appends the codes of p[0..n), by pairs when the table has them. Returns
-// nonzero when a byte without a code was met (the input is not what the tree
-// was built from). Both ways write the same bytes.
-int codificaBloco(const PackedCodeTable* codigos, const uint8_t* p, size_t n, BlockOutput* out);
+// Fills `empacotados` for the codes of `table` (the tree `raiz`'s) and an
+// input of `bytes` bytes, and chooses its way: the byte map for a full tree
+// (unless ajustes.usaMapa is off), the pairs where `pares` asks for them
+// (allocating the pair table: ESTADO_MEMORIA when memory runs out, with
+// nothing to release), else byte by byte.
+Estado preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
+                      PackedCodeTable* empacotados);
+void liberaCodigos(PackedCodeTable* empacotados);
+// Appends the codes of p[0..n) the way the table chose. Returns nonzero when
+// a byte without a code was met (the input is not what the tree was built
+// from). Every way writes the same bytes.
+int codificaBloco(const PackedCodeTable* empacotados, const uint8_t* p, size_t n, BlockOutput* out);
 
-// ---------------------------------------------------------------------------
-// The compressor's work on open files, without messages or exits: encode()
-// runs these between its stage labels, and the tests and fuzz targets run
-// them on files in memory.
-
-// Everything the compressor builds from the byte counts; owns it all.
-struct Modelo {
-    Arvore* raiz;
-    EncodingTable* table;
-    PackedCodeTable* codigos;
+// Counted by every coding of the thread: the lotes that could not go in one
+// store (by pairs: those with a pair too long for its entry, and the others
+// whose three pairs are too long together; byte by byte: those whose four
+// codes are), which the tests use to show that their inputs reach those
+// paths.
+struct ContagemCodificador {
+    uint64_t lotesComParLongo;
+    uint64_t lotesDeParesLongos;
+    uint64_t lotesDeBytesLongos;
 };
-
-// The tree; its tables are filled by preencheModelo, a stage of its own, for
-// an input of `bytes` bytes (the sum of the counts), which decides whether the
-// pair table pays.
-Modelo* criaModelo(const uint32_t freq[256]);
-void preencheModelo(Modelo* m, uint64_t bytes, Pares pares = PARES_PELO_TAMANHO);
-void destroiModelo(Modelo* m);
-
-// The 4-byte header: N, little-endian.
-void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
-
-// Writes the header and the tree section. Returns the plain writer, which may
-// still hold the tree's last bits, for the codes to follow; nullptr when the
-// header was not written.
-EncodedOutput* iniciaComprimido(FILE* arquivo, uint32_t n, Arvore* raiz);
-
-// The plain compressor's whole file: header, tree, the codes of p[0..n) bit
-// by bit, padding. N is n. Returns the bytes written; 0 when the header was
-// not.
-uint64_t comprimeSimples(FILE* arquivo, Arvore* raiz, const EncodingTable* table, const uint8_t* p, size_t n);
-
-// A compressed file being written by the fast coder. comecaComprimido writes
-// the header and the tree through the plain writer and hands its last bits
-// over to `codigos`, the block writer that every code then goes to
-// (codificaBloco, codificaArquivo); terminaComprimido pads the last byte and
-// writes everything out.
-struct Comprimido {
-    BlockOutput* codigos;
-    uint64_t escritos;  // bytes the file has taken, the header included
-};
-
-// False, with nothing to finish, when the header was not written.
-bool comecaComprimido(Comprimido* c, FILE* arquivo, uint32_t n, Arvore* raiz);
-// ESTADO_OK, or ESTADO_ERRO_ESCRITA when the file took fewer bytes than it
-// was given; `escritos` is final either way. Releases the block writer.
-Estado terminaComprimido(Comprimido* c);
-
-// The block both passes read into when the input cannot be mapped (see
-// entrada.h): BLOCO_BYTES, page-aligned. Each pass starts at the file's start
-// and asks for whole blocks, which glibc's fread reads straight into the
-// caller's buffer (its own is empty then), so every read() lands at the offset
-// within a page of the position it reads from.
-uint8_t* criaBlocoEntrada();
-void destroiBlocoEntrada(uint8_t* bloco);
-
-// The first pass: adds the byte counts of `arquivo`, from its start to its
-// end, to freq, and puts their number in *total, reading through its mapping
-// or into `bloco`. Counted in 64 bits, so that an input too long for the header
-// is seen: ESTADO_GRANDE, as soon as it is past the limit. Otherwise
-// ESTADO_OK, ESTADO_ERRO_LEITURA, or ESTADO_MUDOU for a mapped file whose
-// size changed under the pass.
-Estado contaArquivo(FILE* arquivo, uint8_t* bloco, uint32_t freq[256], uint32_t* total);
-
-// The second pass: appends the code of every byte of `arquivo`, from its
-// start to its end, to `out`. The pass must see the bytes the tree was built
-// from: exactly `total` of them, none without a code; anything else is
-// ESTADO_MUDOU, since it would write a file whose header disagrees with its
-// payload. Otherwise ESTADO_OK, ESTADO_ERRO_LEITURA or ESTADO_ERRO_ESCRITA.
-Estado codificaArquivo(FILE* arquivo, uint8_t* bloco, const PackedCodeTable* codigos, uint32_t total,
-                       BlockOutput* out);
+extern constinit thread_local ContagemCodificador contagemCodificador;

@@ -12,7 +12,7 @@
 #include "mapa.h"
 #include "memoria.h"
 
-thread_local ContagemDecodificador contagemDecodificador;
+thread_local constinit ContagemDecodificador contagemDecodificador{};
 
 uint32_t leCabecalho(const uint8_t cabecalho[4]) {
     return uint32_t{cabecalho[0]} | uint32_t{cabecalho[1]} << 8 | uint32_t{cabecalho[2]} << 16 |

@@ -203,4 +203,4 @@ struct ContagemDecodificador {
     // file's length repays, or narrower, where no index holds two codes.
     uint64_t largurasPeloTamanho, largurasPeloCodigo;
 };
-extern thread_local ContagemDecodificador contagemDecodificador;
+extern thread_local constinit ContagemDecodificador contagemDecodificador;

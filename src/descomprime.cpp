@@ -9,7 +9,7 @@
 #include "memoria.h"
 #include "verifica.h"
 
-thread_local ContagemFluxo contagemFluxo;
+thread_local constinit ContagemFluxo contagemFluxo{};
 
 // ---------------------------------------------------------------------------
 // The stages on a block reader
@@ -149,7 +149,7 @@ enum Seguimento { SEGUE, ESPERA_ENTRADA, SALA_CHEIA };
 
 // Decodes into the caller's room itself where there is enough of it, else
 // into the stream's block.
-Seguimento decodificaDados(Fluxo* f, uint8_t* saida, size_t livre, size_t* dados) {
+Seguimento decodificaNoFluxo(Fluxo* f, uint8_t* saida, size_t livre, size_t* dados) {
     const bool direto = livre >= SAIDA_DIRETA_MIN;
     uint8_t* o = saida;
     if (!direto) {
@@ -242,7 +242,7 @@ Estado fluxoDescomprime(Fluxo* f, const uint8_t* entrada, size_t tamanhoEntrada,
                 f->fase = FASE_DADOS;
                 break;
             case FASE_DADOS:
-                switch (decodificaDados(f, saida + *dados, tamanhoSaida - *dados, dados)) {
+                switch (decodificaNoFluxo(f, saida + *dados, tamanhoSaida - *dados, dados)) {
                     case SEGUE: break;
                     case ESPERA_ENTRADA: esperando = true; break;
                     case SALA_CHEIA: return ESTADO_OK;

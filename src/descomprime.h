@@ -75,4 +75,4 @@ struct ContagemFluxo {
     uint64_t esperas, cheias;
     uint64_t diretos, peloBloco;
 };
-extern thread_local ContagemFluxo contagemFluxo;
+extern thread_local constinit ContagemFluxo contagemFluxo;

@@ -1,52 +1,60 @@
-// The compressor's input, handed to its two passes a piece at a time, from
-// the start of the file to its end.
+// The compressor's input, handed to its passes a piece at a time, from its
+// first byte to its last; each pass (abreFonte, proximoPedaco until it gives
+// 0, fechaFonte) reads it all again.
 //
-// A regular file is mapped, one window of JANELA_BYTES at a time, and its
-// pieces point into the mapping: its bytes are never copied into a buffer of
-// ours (the README's Benchmark section has the measurement against read()).
-// The window bounds what the mapping adds to the process's memory, at any
-// size. Anything that cannot be mapped (a device, a file of /proc, a stream
-// of the tests) is read into the caller's page-aligned block instead.
-//
-// A file cut short under its mapping raises SIGBUS at the first page past its
-// new end. While a window is mapped, a SIGBUS inside it jumps to
-// `fonteCortada`, which each pass sets with sigsetjmp right after abreFonte
-// and before it asks for its first piece: the pass then reports the input as
-// changed, as it does for a file that reads shorter. A SIGBUS anywhere else
-// is handled as it was before the pass began. A cut inside the window's last
-// page reads zeros instead of faulting, so a mapped file's size is checked
-// again when the pass ends.
+// Two kinds, as its creator asks:
+// - bytes in memory: the pieces point into them;
+// - a descriptor, read with pread() from a given offset, which the
+//   descriptor's own offset never follows: each piece is read into a block
+//   placed so that its address is the file offset's within a page, where the
+//   kernel copies fast (blocos.h). This measured faster than reading through
+//   a mapping of the file, with a sixth of the memory (doc/compressor.md),
+//   and a file cut short under it only reads shorter: nothing here can raise
+//   a signal. A regular file whose size is not the same at the end of a pass
+//   as at its start has changed under it.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "blocos.h"
 #include "estado.h"
 
-inline constexpr size_t JANELA_BYTES = size_t{8} << 20;
-
-struct Fonte {
-    FILE* arquivo;
-    uint8_t* bloco;     // BLOCO_BYTES, page-aligned: where a read piece goes
-    bool mapeada;
-    uint64_t tamanho;   // a mapped file: its size when the pass began
-    uint64_t entregue;  // bytes handed out so far
-    Estado estado;      // how reading went: ESTADO_OK, ESTADO_ERRO_LEITURA, ESTADO_MUDOU
+enum TipoDeFonte {
+    FONTE_MEMORIA,
+    FONTE_DESCRITOR,
 };
 
-extern sigjmp_buf fonteCortada;
+struct Fonte {
+    TipoDeFonte tipo;
+    const uint8_t* dados;  // FONTE_MEMORIA: the bytes, and their number
+    uint64_t tamanho;
+    int fd;             // FONTE_DESCRITOR: not owned
+    uint64_t inicio;    // the file offset of the input's first byte
+    uint8_t* memoria;   // where the block of a read piece lies, in its first page
+    bool regular;       // this pass: a regular file, of size `tamanhoNoInicio` when it began
+    uint64_t tamanhoNoInicio;
+    size_t pedacoMax;   // the longest piece handed out
+    uint64_t entregue;  // bytes handed out by this pass so far
+    // How this pass's reading went: ESTADO_OK, ESTADO_ERRO_LEITURA (`erro`
+    // is then the errno of the failed read) or ESTADO_MUDOU.
+    Estado estado;
+    int erro;
+};
 
-// Starts a pass over `arquivo`, which stands at its start.
-void abreFonte(Fonte* f, FILE* arquivo, uint8_t* bloco);
-// The next piece, up to BLOCO_BYTES, in *p. 0 at the end of the input, or
-// when reading failed (`estado` then says how).
+// Each prepares `f`; pieces are at most BLOCO_BYTES long, or `pedacoMax`
+// where that is smaller (the tests cut the input finer). The descriptor's
+// allocates its block: ESTADO_MEMORIA when memory runs out, and `f` then
+// needs no liberaFonte.
+void fonteEmMemoria(Fonte* f, const uint8_t* p, size_t n, size_t pedacoMax = BLOCO_BYTES);
+Estado fonteNoDescritor(Fonte* f, int fd, uint64_t inicio, size_t pedacoMax = BLOCO_BYTES);
+void liberaFonte(Fonte* f);
+
+// Starts a pass from the input's first byte.
+void abreFonte(Fonte* f);
+// The next piece, in *p. 0 at the end of the input, or when reading failed
+// (`estado` then says how).
 size_t proximoPedaco(Fonte* f, const uint8_t** p);
-// Ends the pass: unmaps what is mapped and, for a mapped file whose size is
-// no longer what it was, sets `estado` to ESTADO_MUDOU. Returns `estado`.
+// Ends the pass: a regular file whose size is no longer what it was sets
+// `estado` to ESTADO_MUDOU. Returns `estado`.
 Estado fechaFonte(Fonte* f);
-// Where a pass goes when fonteCortada is taken: ends it as fechaFonte does
-// and returns ESTADO_MUDOU.
-Estado fonteFoiCortada();

@@ -5,10 +5,15 @@
 #include "memoria.h"
 
 Heap* criaHeap(int32_t size) {
-    auto* h = exigeRegistro<Heap>();
+    auto* h = alocaRegistro<Heap>();
+    if (h == nullptr) return nullptr;
     h->size = size;
     h->last = 0;
-    h->itens = static_cast<HeapItem**>(exigeAlocaZerado((static_cast<size_t>(size) + 1) * sizeof(HeapItem*)));
+    h->itens = static_cast<HeapItem**>(alocaZerado((static_cast<size_t>(size) + 1) * sizeof(HeapItem*)));
+    if (h->itens == nullptr) {
+        std::free(h);
+        return nullptr;
+    }
     return h;
 }
 
@@ -49,12 +54,14 @@ uint32_t getMenorFreq(Heap* h) { return h->itens[1]->freq; }
 
 int32_t getTamanho(Heap* h) { return h->last; }
 
-void insere(Heap* h, Arvore* arvore, uint32_t freq) {
+bool insere(Heap* h, Arvore* arvore, uint32_t freq) {
     ZEMPRA_CHECK(h->last < h->size);
-    auto* item = exigeRegistro<HeapItem>();
+    auto* item = alocaRegistro<HeapItem>();
+    if (item == nullptr) return false;
     *item = HeapItem{freq, arvore};
     h->itens[++h->last] = item;
     fixUp(h, h->last);
+    return true;
 }
 
 Arvore* retiraMenor(Heap* h) {
@@ -72,13 +79,18 @@ Arvore* copiaMenor(Heap* h) { return h->itens[1]->arvore; }
 
 // Tree nodes are plain records: zero-filled, a node has no children.
 static Arvore* criaNo(uint8_t simbolo, Arvore* esq, Arvore* dir) {
-    auto* no = exigeRegistro<Arvore>();
-    *no = Arvore{simbolo, esq, dir};
+    auto* no = alocaRegistro<Arvore>();
+    if (no != nullptr) *no = Arvore{simbolo, esq, dir};
     return no;
 }
 
 Arvore* criaFolha(uint8_t simbolo) { return criaNo(simbolo, nullptr, nullptr); }
 Arvore* criaInterno(Arvore* esq, Arvore* dir) { return criaNo(0, esq, dir); }
+
+// The trees still in the heap released, and their items.
+static void esvaziaHeap(Heap* h) {
+    while (getTamanho(h) > 0) destroiArvore(retiraMenor(h));
+}
 
 Arvore* huffman(Heap* h) {
     Arvore* raiz = copiaMenor(h);
@@ -88,7 +100,17 @@ Arvore* huffman(Heap* h) {
         const uint32_t wb = getMenorFreq(h);
         Arvore* tb = retiraMenor(h);
         raiz = criaInterno(ta, tb);
-        insere(h, raiz, wa + wb);
+        if (raiz == nullptr) {
+            destroiArvore(ta);
+            destroiArvore(tb);
+        } else if (!insere(h, raiz, wa + wb)) {
+            destroiArvore(raiz);
+            raiz = nullptr;
+        }
+        if (raiz == nullptr) {
+            esvaziaHeap(h);
+            return nullptr;
+        }
     }
     return raiz;
 }
@@ -100,29 +122,27 @@ void destroiArvore(Arvore* huff) {
     std::free(huff);
 }
 
+// Each node of the plain writer's tree first writes out a full buffer (the
+// append rule would at the next bit anyway).
 static void escreveBit(EncodedOutput* out, int32_t bit) {
+    if (bsFull(&out->buffer)) flushBSOBuffer(out);
     BitStream b;
     bsClean(&b);
     bsPushInPlace(bit, &b);
     encodedOutputWrite(out, &b);
 }
 
-void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff) {
-    if (bsFull(&out->buffer)) flushBSOBuffer(out);
-    if (huff->esq) {
-        ZEMPRA_CHECK(huff->dir);
-        escreveBit(out, 0);
-        encodedOutputWriteTree(out, huff->esq);
-        encodedOutputWriteTree(out, huff->dir);
-    } else {
-        ZEMPRA_CHECK(!huff->dir);
-        escreveBit(out, 1);
-        encodedOutputRawWrite(out, huff->simbolo);
-    }
+void internoDaArvore(EncodedOutput* out) { escreveBit(out, 0); }
+
+void folhaDaArvore(EncodedOutput* out, uint8_t simbolo) {
+    escreveBit(out, 1);
+    encodedOutputRawWrite(out, simbolo);
 }
+
+void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff) { escreveArvore(out, huff); }
 
 Arvore* encodedInputReadTree(EncodedInput* bsi) {
     Arvore* raiz;
-    leArvore(bsi, &raiz);
+    if (leArvore(bsi, &raiz) == ESTADO_MEMORIA) bsi->estado = ESTADO_MEMORIA;
     return raiz;
 }

@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "codifica.h"
+#include "comprime.h"
 #include "descomprime.h"
+#include "fonte.h"
 #include "mensagens.h"
 #include "saida.h"
 
@@ -45,50 +46,50 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
     verificacaoFalhou("estado desconhecido", __FILE__, __LINE__);
 }
 
-// fopen allocates its FILE, so it fails for want of memory too, and says so.
-FILE* abreEntrada(const char* entrada, const char* mensagem) {
-    FILE* f = std::fopen(entrada, "rb");
-    if (f == nullptr) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : mensagem, entrada);
-    return f;
-}
-
 // ---------------------------------------------------------------------------
 // Compression stages
 
 // What cannot work is refused before a byte is read: an input that cannot be
 // rewound for the second pass, or a regular file too long for the header
 // (the first pass still counts what fstat cannot tell, such as /dev/zero).
-FILE* abreEntradaCompressao(const char* entrada, const char* saida) {
-    FILE* fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_C);
+int abreEntradaCompressao(const char* entrada, const char* saida) {
+    const int fd = open(entrada, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : MSG_ABRIR_ENTRADA_C, entrada);
     struct stat st;
-    const bool conhecida = fstat(fileno(fin), &st) == 0;
+    const bool conhecida = fstat(fd, &st) == 0;
     recusaSaidaProibida(saida, conhecida ? &st : nullptr);
-    if (lseek(fileno(fin), 0, SEEK_CUR) < 0) terminaComErro(MSG_RELER, entrada);
+    if (lseek(fd, 0, SEEK_CUR) < 0) terminaComErro(MSG_RELER, entrada);
     if (conhecida && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > UINT32_MAX)
         terminaComErro(MSG_GRANDE, entrada);
-    return fin;
+    return fd;
 }
 
 // Writes the compressed file: header, tree, then the second pass over the
-// rewound input. Returns the bytes written.
-uint64_t escreveComprimido(FILE* fin, uint8_t* bloco, const Modelo* modelo, uint32_t total, const char* entrada,
+// input. Returns the bytes written.
+uint64_t escreveComprimido(int fin, Fonte* fonte, const Modelo* modelo, uint32_t total, const char* entrada,
                            const char* saida) {
-    if (std::fseek(fin, 0, SEEK_SET) != 0) terminaComErro(MSG_MUDOU, entrada);
     const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA);
-    FILE* fout = assumeSaida(fd, saida, fileno(fin));
-
-    Comprimido z;
-    if (!comecaComprimido(&z, fout, total, modelo->raiz)) terminaComErro(MSG_ESCREVER, saida);
-    exigeOk(codificaArquivo(fin, bloco, modelo->codigos, total, z.codigos), entrada, saida);
-    exigeOk(terminaComprimido(&z), entrada, saida);
+    FILE* fout = assumeSaida(fd, saida, fin);
+    BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
+    if (out == nullptr) terminaComErro(MSG_MEMORIA, entrada);
+    exigeOk(comprimeDados(modelo, total, fonte, out), entrada, saida);
+    const uint64_t escritos = out->bytesEscritos;
+    destroiBlockOutput(out);
     fechaSaida(fout, saida);
-    return z.escritos;
+    return escritos;
 }
 
 void imprimeEstatisticas(uint32_t processed, uint32_t written) {
     // Single precision throughout, the multiplication included: the printed
-    // rounding depends on it (101 / 160 * 100 prints 63.13, not 63.12).
-    const float taxa = processed == 0 ? 0.0f : static_cast<float>(written) / static_cast<float>(processed) * 100.0f;
+    // rounding depends on it (101 / 160 * 100 prints 63.13, not 63.12). Each
+    // step is stored to a float of memory, so that an x87 machine (i686),
+    // which computes in extended precision, rounds where every other does.
+    volatile float taxa = 0.0f;
+    if (processed != 0) {
+        volatile const float escritos = static_cast<float>(written), processados = static_cast<float>(processed);
+        volatile const float razao = escritos / processados;
+        taxa = razao * 100.0f;
+    }
     std::printf(MSG_ESTATISTICAS, processed, written, static_cast<double>(taxa));
     std::fflush(stdout);
 }
@@ -130,28 +131,30 @@ int zempraMain(int argc, char** argv) {
 void encode(const char* entrada, const char* saida) {
     anotaEntrada(entrada);
     rotulo(ROTULO_C1);
-    FILE* fin = abreEntradaCompressao(entrada, saida);
-    uint8_t* bloco = criaBlocoEntrada();
+    const int fin = abreEntradaCompressao(entrada, saida);
+    Fonte fonte;
+    exigeOk(fonteNoDescritor(&fonte, fin, 0), entrada, saida);
     uint32_t freq[256] = {};
     uint32_t total = 0;
-    exigeOk(contaArquivo(fin, bloco, freq, &total), entrada, saida);
+    exigeOk(contaFonte(&fonte, freq, &total), entrada, saida);
     ok();
 
     rotulo(ROTULO_C2);
     Modelo* modelo = criaModelo(freq);
+    if (modelo == nullptr) terminaComErro(MSG_MEMORIA, entrada);
     ok();
 
     rotulo(ROTULO_C3);
-    preencheModelo(modelo, total);
+    exigeOk(preencheModelo(modelo, total), entrada, saida);
     ok();
 
     rotulo(ROTULO_C4);
-    const uint64_t escritos = escreveComprimido(fin, bloco, modelo, total, entrada, saida);
-    std::fclose(fin);
+    const uint64_t escritos = escreveComprimido(fin, &fonte, modelo, total, entrada, saida);
+    liberaFonte(&fonte);
+    close(fin);
     ok();
     imprimeEstatisticas(total, static_cast<uint32_t>(escritos));
 
-    destroiBlocoEntrada(bloco);
     destroiModelo(modelo);
 }
 

@@ -6,7 +6,7 @@
 #include "cpu.h"
 #include "mapa_construcoes.h"
 
-thread_local ContagemMapa contagemMapa;
+thread_local constinit ContagemMapa contagemMapa{};
 
 // ---------------------------------------------------------------------------
 // The maps
@@ -49,6 +49,7 @@ void codificaUmAUm(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t* o
         o[i] = static_cast<uint8_t>((ant << 8 | c) >> k);
         ant = c;
     }
+    contagemMapa.umAUm += n;
 }
 
 void decodificaUmAUm(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t* o, uint32_t k, uint32_t ant) {
@@ -57,6 +58,7 @@ void decodificaUmAUm(const uint8_t* imagem, const uint8_t* p, size_t n, uint8_t*
         o[i] = imagem[((ant << 8 | b) >> k) & 0xff];
         ant = b;
     }
+    contagemMapa.umAUm += n;
 }
 
 }  // namespace
@@ -74,6 +76,7 @@ size_t codificaGenerico(const uint8_t* imagem, const uint8_t* p, size_t n, uint8
         guarda64be(o + i, (c >> k) | (ant << 56 << (8 - k)));
         ant = c & 0xff;
     }
+    contagemMapa.codificados[MAPA_GENERICO] += i;
     return i;
 }
 
@@ -88,6 +91,7 @@ size_t decodificaGenerico(const uint8_t* imagem, const uint8_t* p, size_t n, uin
         guarda64le(o + i, s);
         ant = w & 0xff;
     }
+    contagemMapa.decodificados[MAPA_GENERICO] += i;
     return i;
 }
 
@@ -107,6 +111,9 @@ LacosMapa lacosDa(ConstrucaoMapa c) {
         case MAPA_VBMI: return {codificaVbmi, decodificaVbmi};
         case MAPA_AVX2: return {codificaAvx2, decodificaAvx2};
 #endif
+#if ZEMPRA_NEON
+        case MAPA_NEON: return {codificaNeon, decodificaNeon};
+#endif
         default: return {codificaGenerico, decodificaGenerico};
     }
 }
@@ -120,11 +127,8 @@ void mapeiaPedaco(ConstrucaoMapa c, const uint8_t* imagem, const uint8_t* p, siz
     const LacosMapa l = lacosDa(c);
     const auto umAUm = CODIFICA ? codificaUmAUm : decodificaUmAUm;
     umAUm(imagem, p, 1, o, k, ant);
-    const size_t laco = (CODIFICA ? l.codifica : l.decodifica)(imagem, p + 1, q - 1, o + 1, k);
-    const size_t v = 1 + laco;
+    const size_t v = 1 + (CODIFICA ? l.codifica : l.decodifica)(imagem, p + 1, q - 1, o + 1, k);
     umAUm(imagem, p + v, q - v, o + v, k, CODIFICA ? imagem[p[v - 1]] : p[v - 1]);
-    (CODIFICA ? contagemMapa.codificados : contagemMapa.decodificados)[c] += laco;
-    contagemMapa.umAUm += q - laco;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 //
 // The map's loops are built for AVX-512 VBMI (a lookup of 64 bytes in four
 // registers) and AVX2 (16 in-lane lookups and a tree of blends) on x86
-// (mapa_x86.cpp), and for any machine (8 lookups a word), and the CPU's
+// (mapa_x86.cpp), for Advanced SIMD on AArch64 (four lookups of 64 bytes,
+// mapa_neon.cpp), and for any machine (8 lookups a word), and the CPU's
 // build is chosen at run time. The general coder and decoder stay its
 // twins: the tests and the fuzz targets hold the map to them. The coder and
 // the decoder run it over their blocks (codificaPorMapa, decodificaPorMapa).
@@ -57,12 +58,14 @@ void codificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t
 void decodificaPedacoPorMapa(const MapaDeBytes* m, ConstrucaoMapa c, const uint8_t* p, size_t n, uint8_t* o,
                              uint32_t k, uint32_t ant);
 
-// Counted by every coding and decoding of the thread: the bytes mapped by
-// each build's loop, and byte by byte (the first byte of each piece, and the
-// last ones, fewer than the loop's width).
+// Counted by every coding and decoding of the thread, inside the loops that
+// did the work: the bytes mapped by each build's loop, and byte by byte (the
+// first byte of each piece, and the last ones, fewer than the loop's width).
 struct ContagemMapa {
     uint64_t codificados[MAPA_CONSTRUCOES];
     uint64_t decodificados[MAPA_CONSTRUCOES];
     uint64_t umAUm;
 };
-extern thread_local ContagemMapa contagemMapa;
+// constinit: zero from the start, so that a use in another file reaches it
+// directly, with no call to ask whether it needs initialising first.
+extern thread_local constinit ContagemMapa contagemMapa;

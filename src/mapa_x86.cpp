@@ -77,6 +77,7 @@ constexpr IndicesVbmi indicesUmAntes = [] {
         _mm512_storeu_si512(o + i, desviaVbmi(ant, agora, d));
         antes = agora;
     }
+    contagemMapa.codificados[MAPA_VBMI] += i;
     return i;
 }
 
@@ -89,6 +90,7 @@ constexpr IndicesVbmi indicesUmAntes = [] {
             desviaVbmi(_mm512_loadu_si512(p + i - 1), _mm512_loadu_si512(p + i), d);
         _mm512_storeu_si512(o + i, consultaVbmi(t, codigos));
     }
+    contagemMapa.decodificados[MAPA_VBMI] += i;
     return i;
 }
 
@@ -158,6 +160,7 @@ struct DesvioAvx2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), desviaAvx2(ant, agora, d));
         antes = agora;
     }
+    contagemMapa.codificados[MAPA_AVX2] += i;
     return i;
 }
 
@@ -170,6 +173,7 @@ struct DesvioAvx2 {
                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), d);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), consultaAvx2(t, codigos));
     }
+    contagemMapa.decodificados[MAPA_AVX2] += i;
     return i;
 }
 

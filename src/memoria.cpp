@@ -2,11 +2,20 @@
 
 #include <cstdlib>
 
-void* aloca(size_t bytes) { return std::malloc(bytes); }
+thread_local uint64_t alocacoesAteFalhar = 0;
 
-void* alocaZerado(size_t bytes) { return std::calloc(1, bytes); }
+namespace {
+
+bool falhaAgora() { return alocacoesAteFalhar != 0 && --alocacoesAteFalhar == 0; }
+
+}  // namespace
+
+void* aloca(size_t bytes) { return falhaAgora() ? nullptr : std::malloc(bytes); }
+
+void* alocaZerado(size_t bytes) { return falhaAgora() ? nullptr : std::calloc(1, bytes); }
 
 void* alocaAlinhado(size_t alinhamento, size_t bytes) {
+    if (falhaAgora()) return nullptr;
     // aligned_alloc wants a multiple of the alignment.
     return std::aligned_alloc(alinhamento, (bytes + alinhamento - 1) & ~(alinhamento - 1));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 void* aloca(size_t bytes);
 void* alocaZerado(size_t bytes);
@@ -15,6 +16,12 @@ template <typename T>
 T* alocaRegistro() {
     return static_cast<T*>(alocaZerado(sizeof(T)));
 }
+
+// For the tests, which run every path that memory running out can take:
+// when nonzero, each allocation of this thread counts it down, and the one
+// that brings it to zero fails as if memory had run out (the later ones
+// succeed again). The library and the program never set it.
+extern thread_local uint64_t alocacoesAteFalhar;
 
 // Until every caller hands the failure on: the same allocations, which end
 // the run when memory runs out (memoriaEsgotada, defined by the program:

@@ -1,24 +1,52 @@
-// The C interface (zempra.h) on the codec's stages.
+// The C interface (zempra.h) on the codec's internals. Each call checks its
+// pointers, hands every Estado on through statusDe and leaves nothing
+// allocated behind, whatever happens.
 #include "zempra.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include "api_interno.h"
+#include "bloco_saida.h"
+#include "comprime.h"
 #include "decodifica.h"
 #include "descomprime.h"
+#include "fonte.h"
 #include "memoria.h"
+#include "verifica.h"
 
 // ---------------------------------------------------------------------------
-// Decompression: zempra_decompressed_size, zempra_decompress,
-// zempra_decompress_fd, zempra_dstream_*
+// Version and status
 
-namespace {
+unsigned zempra_version_number(void) { return ZEMPRA_VERSION_NUMBER; }
 
-// The status of a decompression, as the interface names it. (This section's
-// own until it meets the one mapping of the status calls, which says the
-// same.)
-zempra_status statusDaDescompressao(Estado e) {
-    switch (e) {
+const char* zempra_version_string(void) { return ZEMPRA_VERSION_STRING; }
+
+const char* zempra_status_string(zempra_status status) {
+    // No default: the compiler names a status added without its text.
+    switch (status) {
+        case ZEMPRA_OK: return "ok";
+        case ZEMPRA_ERROR_TRUNCATED: return "compressed data truncated";
+        case ZEMPRA_ERROR_TREE: return "impossible code tree";
+        case ZEMPRA_ERROR_READ: return "read error";
+        case ZEMPRA_ERROR_WRITE: return "write error";
+        case ZEMPRA_ERROR_TOO_LARGE: return "input too large (2^32 bytes or more)";
+        case ZEMPRA_ERROR_CHANGED: return "input changed while it was read";
+        case ZEMPRA_ERROR_MEMORY: return "out of memory";
+        case ZEMPRA_ERROR_BUFFER_TOO_SMALL: return "destination buffer too small";
+        case ZEMPRA_ERROR_NOT_SEEKABLE: return "input cannot be read twice";
+        case ZEMPRA_ERROR_ARGUMENT: return "invalid argument";
+    }
+    return "unknown status";
+}
+
+zempra_status statusDe(Estado estado) {
+    // No default either: an Estado added without its status is named too.
+    switch (estado) {
         case ESTADO_OK: return ZEMPRA_OK;
         case ESTADO_TRUNCADO: return ZEMPRA_ERROR_TRUNCATED;
         case ESTADO_ERRO_LEITURA: return ZEMPRA_ERROR_READ;
@@ -29,17 +57,79 @@ zempra_status statusDaDescompressao(Estado e) {
         case ESTADO_ARVORE_IMPOSSIVEL: return ZEMPRA_ERROR_TREE;
         case ESTADO_MEMORIA: return ZEMPRA_ERROR_MEMORY;
     }
-    return ZEMPRA_ERROR_ARGUMENT;
+    // Only a value that is no Estado at all gets here.
+    verificacaoFalhou("estado sem status", __FILE__, __LINE__);
 }
 
-// What a call releases on its way out must not change the errno its failed
-// read or write left.
-struct GuardaErrno {
-    int valor = errno;
-    ~GuardaErrno() { errno = valor; }
-};
+// ---------------------------------------------------------------------------
+// Compression: zempra_compress_bound, zempra_compress, zempra_compress_fd
+
+namespace {
+
+// Whether a length fits the 4-byte header; in 64 bits, so that a 32-bit
+// size_t needs no test that cannot fail.
+bool cabeNoCabecalho(uint64_t n) { return n <= UINT32_MAX; }
 
 }  // namespace
+
+size_t zempra_compress_bound(size_t src_size) {
+    if (!cabeNoCabecalho(src_size) || src_size > SIZE_MAX - CABECALHO_E_ARVORE_MAX_BYTES) return 0;
+    return src_size + CABECALHO_E_ARVORE_MAX_BYTES;
+}
+
+zempra_status zempra_compress(void* dst, size_t dst_capacity, const void* src, size_t src_size, size_t* dst_size) {
+    if (dst_size == nullptr || (src == nullptr && src_size > 0) || (dst == nullptr && dst_capacity > 0))
+        return ZEMPRA_ERROR_ARGUMENT;
+    *dst_size = 0;
+    if (!cabeNoCabecalho(src_size)) return ZEMPRA_ERROR_TOO_LARGE;
+    Fonte fonte;
+    fonteEmMemoria(&fonte, static_cast<const uint8_t*>(src), src_size);
+    BlockOutput* saida = criaBlockOutputEmMemoria(static_cast<uint8_t*>(dst), dst_capacity);
+    if (saida == nullptr) return ZEMPRA_ERROR_MEMORY;
+    const Estado r = comprimeFonte(&fonte, saida);
+    if (r == ESTADO_OK) *dst_size = static_cast<size_t>(saida->bytesEscritos);
+    destroiBlockOutput(saida);
+    return statusDe(r);
+}
+
+zempra_status zempra_compress_fd(int in_fd, int out_fd, uint64_t* in_size, uint64_t* out_size) {
+    if (in_size != nullptr) *in_size = 0;
+    if (out_size != nullptr) *out_size = 0;
+    if (in_fd < 0 || out_fd < 0) return ZEMPRA_ERROR_ARGUMENT;
+    // Refused before a byte is read or written: an input that cannot be read
+    // again, or a file too long for the header from where it stands.
+    const off_t onde = lseek(in_fd, 0, SEEK_CUR);
+    if (onde < 0) return errno == ESPIPE ? ZEMPRA_ERROR_NOT_SEEKABLE : ZEMPRA_ERROR_READ;
+    struct stat st;
+    if (fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > onde &&
+        !cabeNoCabecalho(static_cast<uint64_t>(st.st_size - onde)))
+        return ZEMPRA_ERROR_TOO_LARGE;
+
+    Fonte fonte;
+    if (fonteNoDescritor(&fonte, in_fd, static_cast<uint64_t>(onde)) != ESTADO_OK) return ZEMPRA_ERROR_MEMORY;
+    BlockOutput* saida = criaBlockOutputNoDescritor(out_fd);
+    if (saida == nullptr) {
+        liberaFonte(&fonte);
+        return ZEMPRA_ERROR_MEMORY;
+    }
+    uint64_t comprimidos = 0;
+    const Estado r = comprimeFonte(&fonte, saida, PARES_PELO_TAMANHO, &comprimidos);
+    const uint64_t escritos = saida->bytesEscritos;
+    if (in_size != nullptr) *in_size = comprimidos;
+    if (out_size != nullptr) *out_size = escritos;
+    // errno as the failed call left it, whatever the releases do to it.
+    const int erro = r == ESTADO_ERRO_LEITURA ? fonte.erro : r == ESTADO_ERRO_ESCRITA ? saida->erro : errno;
+    destroiBlockOutput(saida);
+    liberaFonte(&fonte);
+    errno = erro;
+    // An input that takes lseek but not pread cannot be read twice either.
+    if (r == ESTADO_ERRO_LEITURA && erro == ESPIPE && escritos == 0) return ZEMPRA_ERROR_NOT_SEEKABLE;
+    return statusDe(r);
+}
+
+// ---------------------------------------------------------------------------
+// Decompression: zempra_decompressed_size, zempra_decompress,
+// zempra_decompress_fd and the streaming decompressor (zempra_dstream_*)
 
 zempra_status zempra_decompressed_size(const void* src, size_t src_size, uint32_t* size) {
     if (size == nullptr || (src == nullptr && src_size > 0)) return ZEMPRA_ERROR_ARGUMENT;
@@ -67,7 +157,7 @@ zempra_status zempra_decompress(void* dst, size_t dst_capacity, const void* src,
     }
     destroiArvore(raiz);
     destroiBlockInput(in);
-    return statusDaDescompressao(e);
+    return statusDe(e);
 }
 
 zempra_status zempra_decompress_fd(int in_fd, int out_fd, uint64_t* out_size) {
@@ -81,12 +171,14 @@ zempra_status zempra_decompress_fd(int in_fd, int out_fd, uint64_t* out_size) {
     if (e == ESTADO_OK) e = leCabecalhoDe(in, &n);
     if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
     if (e == ESTADO_OK) e = descomprimeDados(raiz, in, out, n);
-    const GuardaErrno guarda;
     if (out_size != nullptr && out != nullptr) *out_size = out->bytesEscritos;
+    // errno as the failed call left it, whatever the releases do to it.
+    const int erro = e == ESTADO_ERRO_LEITURA ? in->erro : e == ESTADO_ERRO_ESCRITA ? out->erro : errno;
     destroiArvore(raiz);
     if (out != nullptr) destroiBlockOutput(out);
     destroiBlockInput(in);
-    return statusDaDescompressao(e);
+    errno = erro;
+    return statusDe(e);
 }
 
 struct zempra_dstream {
@@ -124,7 +216,7 @@ zempra_status zempra_dstream_decompress(zempra_dstream* stream, zempra_out* out,
     in->pos += tomados;
     out->pos += dados;
     if (done != nullptr) *done = feito ? 1 : 0;
-    return statusDaDescompressao(e);
+    return statusDe(e);
 }
 
 zempra_status zempra_dstream_size(const zempra_dstream* stream, uint32_t* size) {

@@ -104,15 +104,19 @@ ZEMPRA_API const char* zempra_status_string(zempra_status status);
 
 /* The largest compressed size of `src_size` bytes: src_size + 324 (the
    header, the largest tree and never more than 8 bits a byte). 0 when
-   src_size is 2^32 or more, which the format cannot describe. */
+   src_size is 2^32 or more, which the format cannot describe, or when the
+   sum does not fit a size_t (with a 32-bit size_t, for src_size within 324
+   of SIZE_MAX). */
 ZEMPRA_API size_t zempra_compress_bound(size_t src_size);
 
 /* Compresses src[0..src_size) into dst[0..dst_capacity). On ZEMPRA_OK,
    *dst_size is the compressed size. A dst_capacity of
    zempra_compress_bound(src_size) always suffices; with less the call may
    return ZEMPRA_ERROR_BUFFER_TOO_SMALL, dst's contents then unspecified.
-   ZEMPRA_ERROR_TOO_LARGE for src_size >= 2^32. src may be NULL when
-   src_size is 0 (an empty input compresses to 00 00 00 00 80 00). */
+   Bytes of dst past *dst_size may have been written too (the coder writes
+   whole words). ZEMPRA_ERROR_TOO_LARGE for src_size >= 2^32. src may be
+   NULL when src_size is 0 (an empty input compresses to 00 00 00 00 80 00),
+   and dst when dst_capacity is 0. */
 ZEMPRA_API zempra_status zempra_compress(void* dst, size_t dst_capacity, const void* src, size_t src_size,
                                          size_t* dst_size);
 
@@ -140,8 +144,13 @@ ZEMPRA_API zempra_status zempra_decompress(void* dst, size_t dst_capacity, const
    not NULL, *in_size holds the bytes compressed and *out_size the bytes
    written, also after a failure (what the output took). Memory stays under
    a few MiB whatever the size. A failure may leave part of the output
-   written: the caller removes it if need be. ZEMPRA_ERROR_CHANGED when the
-   second reading does not give what the first did. */
+   written: the caller removes it if need be. ZEMPRA_ERROR_TOO_LARGE, before
+   anything is read, for a regular file with 2^32 bytes or more from where
+   it stands, and as soon as the first reading passes 2^32 - 1 bytes for
+   anything else. ZEMPRA_ERROR_CHANGED when the second reading is seen to
+   differ from the first: another length, or a byte value the first never
+   saw. A change that keeps both is not seen: the output then holds the
+   second reading, coded with the first one's tree, and decodes to it. */
 ZEMPRA_API zempra_status zempra_compress_fd(int in_fd, int out_fd, uint64_t* in_size, uint64_t* out_size);
 
 /* Decompresses the compressed data that `in_fd` holds from where it stands

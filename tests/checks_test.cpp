@@ -68,7 +68,9 @@ void leAlemDoFim() { leNaPosicao(3); }
 class InternalCheck : public ::testing::TestWithParam<Caso> {};
 
 TEST_P(InternalCheck, AbortsNamingItsText) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // An emulated program cannot exec itself again (the kernel does not run
+    // its machine's code): under emulation the death test forks only.
+    GTEST_FLAG_SET(death_test_style, sobEmulacao() ? "fast" : "threadsafe");
     EXPECT_EXIT(GetParam().corpo(), ::testing::KilledBySignal(SIGABRT), GetParam().texto);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "codifica.h"
+#include "comprime.h"
 #include "cpu.h"
 #include "decodifica.h"
 #include "decodifica_interno.h"
@@ -22,15 +23,9 @@
 
 namespace {
 
-// What the compressor writes, through its fast path, in memory: in uneven
-// pieces (1, 4, 13, 40, ... bytes), so that groups straddle the calls.
-Bytes comprimeRapido(const Bytes& dados) {
-    return comprimeEmPedacos(dados, PARES_PELO_TAMANHO, [passo = size_t{1}](size_t) mutable {
-        const size_t k = passo;
-        passo = passo * 3 + 1;
-        return k;
-    });
-}
+// What the compressor writes, through its fast path, in memory: in pieces
+// of a prime number of bytes, so that lotes of codes straddle the calls.
+Bytes comprimeRapido(const Bytes& dados) { return comprimeEmPedacos(dados, PARES_PELO_TAMANHO, 4093); }
 
 struct Descompressao {
     Bytes saida;
@@ -188,8 +183,8 @@ std::vector<Forma> formas() {
     f.push_back({"codigo_de_8_bits", ciclo});
     f.push_back({"inclinado", inclinado(2000000, 0.3, 3)});
     f.push_back({"muito_inclinado", inclinado(1500000, 0.85, 4)});
-    // Codes of 13 to 24 bits: lookups that continue in the tree, and groups
-    // of four codes too wide for one store.
+    // Codes of 13 to 24 bits: lookups that continue in the tree, and the
+    // coder's lotes of four codes too wide for one store.
     f.push_back({"codigos_longos", fibonacci(25, 3)});
     // The same in runs: four long codes side by side, too wide for one store.
     f.push_back({"codigos_longos_em_sequencia", fibonacci(25, 3, false)});

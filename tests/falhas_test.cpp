@@ -413,12 +413,12 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
 }
 
 // Steps the traced run `p` (Opcoes::rastreado) from one system call to the
-// next until its `vez`-th mmap of `caminho` at offset 0, the first window of a
+// next until its `vez`-th pread of `caminho` at offset 0, the first read of a
 // pass, has returned, and leaves it stopped there, still traced. False when
 // the run ends first or tracing fails.
-bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
+bool paraNaPrimeiraLeitura(const Processo& p, const std::string& caminho, int vez) {
     const pid_t pid = p.pid;
-    bool mapeiaCaminho = false;
+    bool leCaminho = false;
     bool opcoes = false;
     for (;;) {
         // Looked at first and collected only when it is a stop: the exit
@@ -436,14 +436,14 @@ bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
             __ptrace_syscall_info c = {};
             if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
             if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                mapeiaCaminho = false;
-                if (c.entry.nr == SYS_mmap && c.entry.args[5] == 0) {
+                leCaminho = false;
+                if (c.entry.nr == SYS_pread64 && c.entry.args[3] == 0) {
                     const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
-                                           std::to_string(static_cast<int>(c.entry.args[4]));
+                                           std::to_string(static_cast<int>(c.entry.args[0]));
                     std::error_code ec;
-                    mapeiaCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
+                    leCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
                 }
-            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && mapeiaCaminho && !c.exit.is_error && --vez == 0) {
+            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && leCaminho && !c.exit.is_error && --vez == 0) {
                 return true;
             }
         } else {
@@ -453,13 +453,12 @@ bool paraNaJanela(const Processo& p, const std::string& caminho, int vez) {
     }
 }
 
-TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
-    // A regular input is read through a mapping of it, a window at a time.
-    // Cut short while a pass reads it (right after the pass mapped its first
-    // window), it raises SIGBUS at the first page past its new end, or (cut
-    // inside the last page) reads as zeros there; either way the input has
-    // changed, and nothing is left of the output.
-    const Bytes dados = ruido(24 << 20, 9);  // three windows
+TEST_F(Falhas, EntradaCortadaDuranteUmaPassagem) {
+    PULA_SOB_EMULACAO("qemu-user does not emulate ptrace, and a traced run's system calls would be the emulator's");
+    // Cut short while a pass reads it (right after the pass's first read), a
+    // regular input reads shorter than it was, and its size is not the one
+    // the pass began with: it has changed, and nothing is left of the output.
+    const Bytes dados = ruido(24 << 20, 9);
     const std::string entrada = caminho("entrada"), saida = caminho("saida");
     Opcoes rastreado;
     rastreado.rastreado = true;
@@ -469,14 +468,15 @@ TEST_F(Falhas, EntradaCortadaSobOMapeamento) {
             escreveArquivo(entrada, dados);
             escreveArquivo(saida, bytesDe("old"));
             Processo p = inicia({"c", entrada, saida}, rastreado);
-            const bool parado = paraNaJanela(p, std::filesystem::canonical(entrada).string(), naSegunda ? 2 : 1);
+            const bool parado =
+                paraNaPrimeiraLeitura(p, std::filesystem::canonical(entrada).string(), naSegunda ? 2 : 1);
             if (parado) {
                 EXPECT_EQ(truncate(entrada.c_str(), static_cast<off_t>(novo)), 0);
                 EXPECT_EQ(ptrace(PTRACE_DETACH, p.pid, nullptr, 0), 0);
             }
             const Execucao r = espera(p);
             if (r.status == 125) GTEST_SKIP() << "this process cannot trace its children (ptrace)";
-            ASSERT_TRUE(parado) << "the run never mapped its input's first window";
+            ASSERT_TRUE(parado) << "the run never read its input from its start";
             EXPECT_TERMINOU(r);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.saida, (naSegunda ? estagiosC() : ROTULO_C1) + mensagem(MSG_MUDOU, entrada));
@@ -589,6 +589,7 @@ TEST_F(Falhas, MemoriaEsgotadaTerminaComMensagem) {
 #ifdef TESTE_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit of the test";
 #else
+    PULA_SOB_EMULACAO("the address space limit is the emulator's, which needs more than the program at any limit");
     // Under each address space limit (as `ulimit -v`) from the least under
     // which the binary starts at all up to one it needs no more than, page by
     // page: either the run succeeds, or it ends as any failure does, with the

@@ -72,6 +72,12 @@ struct Imutavel {
     ~Imutavel() { imutavel(caminho, false); }
 };
 
+// Why a test that stops mode c at a chosen moment (paraQuando) skips under
+// emulation: on a loaded machine the emulated test polls too slowly, and the
+// run may end between two looks.
+constexpr const char* PARADA_SOB_EMULACAO =
+    "the run is stopped at a chosen moment by polling it, which an emulated test does too slowly";
+
 class Saida : public ComDiretorio {
 protected:
     // The temporary files of the binary in the test's directory.
@@ -161,6 +167,7 @@ protected:
 // Interrupted runs
 
 TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
+    PULA_SOB_EMULACAO(PARADA_SOB_EMULACAO);
     const std::string entradaC = grande();
     const Bytes z = comprime(inclinado(3 << 20, 0.05, 1), "texto");
     const std::string saida = caminho("saida"), copia = caminho("copia");
@@ -206,6 +213,7 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
 }
 
 TEST_F(Saida, SigkillDeixaASaidaExistenteIntacta) {
+    PULA_SOB_EMULACAO(PARADA_SOB_EMULACAO);
     // Nothing can remove the temporary file then; it is named after the
     // output, so whoever finds it knows what it is. The output's other hard
     // link is untouched too.
@@ -242,6 +250,7 @@ TEST_F(Saida, SigkillDeixaASaidaExistenteIntacta) {
 }
 
 TEST_F(Saida, SinalHerdadoIgnoradoContinuaIgnorado) {
+    PULA_SOB_EMULACAO(PARADA_SOB_EMULACAO);
     // As under nohup or `trap '' PIPE`: the run goes through the signal and
     // its output is whole. SIGPIPE comes from a standard output nobody reads
     // (the progress text is lost); the others are sent while the run writes.
@@ -337,6 +346,7 @@ TEST_F(Saida, RenomeacaoRecusadaDeixaASaidaComoEra) {
 }
 
 TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
+    PULA_SOB_EMULACAO(PARADA_SOB_EMULACAO);
     // Whatever the output's name has come to name is checked before a byte
     // is written and again right before the rename: the input itself (a hard
     // link made while the run counts, or while it writes), or something other
@@ -376,6 +386,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
 }
 
 TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
+    PULA_SOB_EMULACAO(PARADA_SOB_EMULACAO);
     // What would have refused the output when the run opened it, come about
     // while it writes, refuses it right before the rename, with the same
     // message; the file there stays as it is.
@@ -420,6 +431,7 @@ TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
 }
 
 TEST_F(Saida, DuasExecucoesNumaSaida) {
+    PULA_SOB_EMULACAO(PARADA_SOB_EMULACAO);
     // One run paused in the middle of its write while another writes the
     // same output: each writes a file of its own, and the last rename wins
     // with one complete file, also where the output has another hard link

@@ -22,8 +22,10 @@
 #include <thread>
 
 #include "codifica.h"
+#include "comprime.h"
 #include "decodifica.h"
 #include "descomprime.h"
+#include "fonte.h"
 #include "memoria.h"
 
 Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -73,8 +75,6 @@ static int arquivoDeCaptura() {
     return fd;
 }
 
-// In the child, between fork and exec: what a shell gives a command.
-// `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
 // In a child: becomes user `uid`, group `gid`, with no supplementary groups.
 static bool trocaUsuario(long uid, long gid) {
     return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(gid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
@@ -84,13 +84,24 @@ bool podeSerOutroUsuario(uid_t uid) {
     if (geteuid() != 0) return false;
     const pid_t pid = fork();
     if (pid < 0) return false;
-    if (pid == 0) _exit(trocaUsuario(uid, uid) ? 0 : 1);
+    if (pid == 0) _exit(trocaUsuario(static_cast<long>(uid), static_cast<long>(uid)) ? 0 : 1);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+#ifdef ZEMPRA_EMULADOR
+static const char* const emulador[] = {ZEMPRA_EMULADOR};
+#else
+static const char* const emulador[] = {nullptr};
+#endif
+
+bool sobEmulacao() { return emulador[0] != nullptr; }
+
+
+// In the child, between fork and exec: what a shell gives a command.
+// `fontes[i]` becomes descriptor i, or i is left closed when it is -1.
 [[noreturn]] static void executaFilho(const std::vector<std::string>& args, const Opcoes& o, const int fontes[3]) {
     for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
     for (int s : o.ignorados) signal(s, SIG_IGN);
@@ -115,12 +126,14 @@ bool podeSerOutroUsuario(uid_t uid) {
     }
     if (o.usuario >= 0 && !trocaUsuario(o.usuario, o.gid >= 0 ? o.gid : o.usuario)) _exit(126);
     std::vector<char*> argv;
+    if (sobEmulacao())
+        for (const char* a : emulador) argv.push_back(const_cast<char*>(a));
     argv.push_back(const_cast<char*>(ZEMPRA_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(static_cast<unsigned>(o.limiteSegundos));
     if (o.rastreado && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
-    execv(ZEMPRA_BIN, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -327,7 +340,7 @@ Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
     Bytes r;
     uint64_t a = 1, b = 1;
     for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), a * escala, static_cast<uint8_t>(v));
+        r.insert(r.end(), static_cast<size_t>(a * escala), static_cast<uint8_t>(v));
         const uint64_t c = a + b;
         a = b;
         b = c;
@@ -352,18 +365,18 @@ Bytes conteudo(FILE* f) {
     return r;
 }
 
-static Modelo* modeloDe(const Bytes& dados) {
+Modelo* modeloDe(const Bytes& dados, Pares pares) {
     uint32_t freq[256] = {};
-    for (uint8_t b : dados) freq[b]++;
+    contaFrequencias(dados.data(), dados.size(), freq);
     Modelo* m = criaModelo(freq);
-    preencheModelo(m, dados.size());
+    if (m == nullptr || preencheModelo(m, dados.size(), pares) != ESTADO_OK) std::abort();
     return m;
 }
 
 Bytes comprimeReferencia(const Bytes& dados) {
     Modelo* m = modeloDe(dados);
     FILE* f = std::tmpfile();
-    comprimeSimples(f, m->raiz, m->table, dados.data(), dados.size());
+    EXPECT_EQ(comprimeSimples(f, m->raiz, m->table, dados.data(), dados.size()) != 0, true);
     Bytes r = conteudo(f);
     std::fclose(f);
     destroiModelo(m);
@@ -394,26 +407,15 @@ DescompressaoSimples descomprimeReferencia(const Bytes& arquivo, size_t limite) 
     return r;
 }
 
-Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco) {
-    uint32_t freq[256] = {};
-    contaFrequencias(dados.data(), dados.size(), freq);
-    Modelo* m = criaModelo(freq);
-    preencheModelo(m, dados.size(), pares);
-    if (pares != PARES_PELO_TAMANHO) {
-        EXPECT_EQ(m->codigos->porPar != nullptr, pares == PARES_SEMPRE);
-    }
-    FILE* f = std::tmpfile();
-    Comprimido z;
-    EXPECT_TRUE(comecaComprimido(&z, f, static_cast<uint32_t>(dados.size()), m->raiz));
-    for (size_t i = 0, k = 0; i < dados.size(); i += k) {
-        k = std::min(pedaco(i), dados.size() - i);
-        EXPECT_EQ(codificaBloco(m->codigos, dados.data() + i, k, z.codigos), 0);
-    }
-    EXPECT_EQ(terminaComprimido(&z), ESTADO_OK);
-    Bytes r = conteudo(f);
-    std::fclose(f);
-    destroiModelo(m);
-    return r;
+Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, size_t pedaco) {
+    Fonte fonte;
+    fonteEmMemoria(&fonte, dados.data(), dados.size(), pedaco);
+    BlocoEmMemoria saida(dados.size() + CABECALHO_E_ARVORE_MAX_BYTES);
+    uint64_t comprimidos = 0;
+    EXPECT_EQ(comprimeFonte(&fonte, saida.out, pares, &comprimidos), ESTADO_OK);
+    EXPECT_EQ(comprimidos, dados.size());
+    liberaFonte(&fonte);
+    return saida.escritos();
 }
 
 uint32_t codigoMaisLongo(const Bytes& dados) {
@@ -424,6 +426,48 @@ uint32_t codigoMaisLongo(const Bytes& dados) {
     return maior;
 }
 
+BlocoEmMemoria::BlocoEmMemoria(size_t capacidade) : bytes(capacidade) {
+    out = criaBlockOutputEmMemoria(bytes.data(), bytes.size());
+    if (out == nullptr) std::abort();
+}
+
+BlocoEmMemoria::~BlocoEmMemoria() { destroiBlockOutput(out); }
+
+Bytes BlocoEmMemoria::escritos() const {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(out->bytesEscritos));
+}
+
+TuboQueCorta::TuboQueCorta(int cortarFd, off_t paraBytes) : cortar(cortarFd), para(paraBytes) {
+    int tubo[2];
+    if (pipe2(tubo, O_CLOEXEC) != 0) std::abort();
+    leitura_ = tubo[0];
+    escrita = tubo[1];
+    fio_ = std::thread([this] {
+        uint8_t buf[65536];
+        ssize_t n;
+        bool primeira = true;
+        while ((n = read(leitura_, buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (primeira && cortar >= 0) cortou = ftruncate(cortar, para) == 0;
+            primeira = false;
+            recebidos.insert(recebidos.end(), buf, buf + n);
+        }
+    });
+}
+
+void TuboQueCorta::fecha() {
+    if (escrita >= 0) close(escrita);
+    escrita = -1;
+    if (fio_.joinable()) fio_.join();
+}
+
+TuboQueCorta::~TuboQueCorta() {
+    fecha();
+    close(leitura_);
+}
 
 uint64_t lidosPor(pid_t pid) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -537,7 +581,7 @@ Servida::~Servida() { std::fclose(f); }
 
 bool arvoreCheiaPara(const Bytes& dados) {
     Modelo* m = modeloDe(dados);
-    const bool cheia = m->codigos->cheia != 0;
+    const bool cheia = m->empacotados->cheia;
     destroiModelo(m);
     return cheia;
 }

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ajustes.h"
+#include "bloco_saida.h"
 #include "codifica.h"
+#include "comprime.h"
 #include "mensagens.h"
 #include "saida_limitada.h"
 
@@ -94,6 +97,19 @@ struct Opcoes {
     // with status 125 at once.
     bool rastreado = false;
 };
+
+// Whether the binary and the test programs run under an emulator (a cross
+// build's qemu-user, ZEMPRA_EMULADOR), which `inicia` starts the binary
+// through. The emulator is the process the kernel sees: its system calls,
+// its memory, its signals are the emulator's, and a little of its own work
+// comes between the program's.
+bool sobEmulacao();
+// At the top of a test that cannot hold under emulation: skips it there,
+// with the reason, which ctest shows.
+#define PULA_SOB_EMULACAO(motivo) \
+    do {                           \
+        if (sobEmulacao()) GTEST_SKIP() << "under emulation: " << (motivo); \
+    } while (0)
 
 // Whether the runner may start the binary as another user (it is root, and
 // that user's number is mapped here).
@@ -183,14 +199,51 @@ struct DescompressaoSimples {
     Estado estado = ESTADO_OK;
 };
 DescompressaoSimples descomprimeReferencia(const Bytes& arquivo, size_t limite = SIZE_MAX);
-// The bytes zempra writes for `dados` through its fast coder, as encode()
-// does, with the pair table as `pares` says and the payload handed over in
-// pieces of `pedaco(i)` bytes, i being the offset reached; `pedaco` is called
-// once per piece, in order. Holds the coder to having met no byte without a
-// code and no failed write.
-Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, const std::function<size_t(size_t)>& pedaco);
+// The bytes zempra writes for `dados` through its fast coder (comprimeFonte,
+// from memory), with the pair table as `pares` says and the input handed to
+// the coder in pieces of `pedaco` bytes. Holds the compressor to having met
+// no byte without a code and no failed write.
+Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, size_t pedaco = BLOCO_BYTES);
+// The model of `dados`, its tables filled for its length as `pares` says.
+Modelo* modeloDe(const Bytes& dados, Pares pares = PARES_PELO_TAMANHO);
 // The longest code of the tree built for `dados`.
 uint32_t codigoMaisLongo(const Bytes& dados);
+
+// A block writer whose bytes end up in `bytes` (a buffer in memory of that
+// capacity), released with it.
+struct BlocoEmMemoria {
+    Bytes bytes;
+    BlockOutput* out;
+
+    explicit BlocoEmMemoria(size_t capacidade);
+    ~BlocoEmMemoria();
+    // What the writer has written so far.
+    Bytes escritos() const;
+    BlocoEmMemoria(const BlocoEmMemoria&) = delete;
+    BlocoEmMemoria& operator=(const BlocoEmMemoria&) = delete;
+};
+
+// A pipe whose reading end a thread of its own drains; on its first read it
+// first cuts the file `cortar` down to `para` bytes (when `cortar` >= 0), so
+// that a writer's first write changes an input under the pass that writes.
+struct TuboQueCorta {
+    int escrita = -1;  // the writing end, for the writer under test
+    int cortar;
+    off_t para;
+    bool cortou = false;
+    Bytes recebidos;
+
+    TuboQueCorta(int cortarFd, off_t paraBytes);
+    // Closes the writing end and waits for the thread: `recebidos` is then whole.
+    void fecha();
+    ~TuboQueCorta();
+    TuboQueCorta(const TuboQueCorta&) = delete;
+    TuboQueCorta& operator=(const TuboQueCorta&) = delete;
+
+private:
+    int leitura_ = -1;
+    std::thread fio_;
+};
 
 // Like `roda` without standard input, with the binary's file size limit
 // (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ at its default disposition.
