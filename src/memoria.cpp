@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-thread_local uint64_t alocacoesAteFalhar = 0;
+thread_local constinit uint64_t alocacoesAteFalhar = 0;
 
 namespace {
 

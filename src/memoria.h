@@ -21,4 +21,4 @@ T* alocaRegistro() {
 // when nonzero, each allocation of this thread counts it down, and the one
 // that brings it to zero fails as if memory had run out (the later ones
 // succeed again). The library and the program never set it.
-extern thread_local uint64_t alocacoesAteFalhar;
+extern thread_local constinit uint64_t alocacoesAteFalhar;

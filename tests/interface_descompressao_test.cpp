@@ -3,18 +3,17 @@
 // where it does (after giving what came before), says why with its status,
 // refuses what it must, and never ends the process when memory runs out.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include "descomprime.h"
+#include "memoria.h"
 #include "support.h"
 #include "zempra.h"
 
@@ -46,6 +45,10 @@ PeloFluxo peloFluxo(const Bytes& arquivo, const std::vector<size_t>& entradas, c
                     const Bytes& depois = {}) {
     PeloFluxo r;
     zempra_dstream* s = zempra_dstream_create();
+    if (s == nullptr) {
+        r.status = ZEMPRA_ERROR_MEMORY;
+        return r;
+    }
     Bytes tudo = arquivo;
     tudo.insert(tudo.end(), depois.begin(), depois.end());
     Bytes buffer(1 << 20);
@@ -303,62 +306,49 @@ TEST(InterfaceC, FluxoSoDecodificaOFimComOUltimo) {
     zempra_dstream_free(s);
 }
 
-#ifndef TESTE_ASAN
-TEST(InterfaceC, MemoriaQueAcabaEUmStatus) {
-    // With `mais` bytes of memory to take, from none to well past what a
-    // decoding needs, 64 KiB apart, each in a child that has taken every
-    // free byte it had and may map no more than `mais` (its address space
-    // limited): both calls return ZEMPRA_ERROR_MEMORY or decode the data,
-    // and never end the process. (The sanitizers reserve far more address
-    // space than such a limit leaves.)
-    const Bytes original = textoComum(2000000, 10);
-    const Bytes arquivo = comprimeReferencia(original);
-    Bytes saida(original.size());
-    int memoria = 0, inteiras = 0;
-    for (size_t mais = 0; mais < (size_t{3} << 20); mais += 64 << 10) {
-        SCOPED_TRACE(mais);
-        const pid_t filho = fork();
-        if (filho == 0) {
-            std::vector<void*> tomados;
-            tomados.reserve(1 << 20);
-            long paginas = 0;
-            std::ifstream("/proc/self/statm") >> paginas;
-            const auto tem = static_cast<rlim_t>(paginas) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-            struct rlimit limite = {tem, RLIM_INFINITY};
-            setrlimit(RLIMIT_AS, &limite);
-            for (size_t tamanho : {size_t{64} << 10, size_t{4096}, size_t{64}})
-                while (tomados.size() < tomados.capacity())
-                    if (void* p = std::malloc(tamanho))
-                        tomados.push_back(p);
-                    else
-                        break;
-            limite.rlim_cur = tem + mais;
-            setrlimit(RLIMIT_AS, &limite);
-            size_t tamanho;
-            const zempra_status m = zempra_decompress(saida.data(), saida.size(), arquivo.data(), arquivo.size(), &tamanho);
-            if (m == ZEMPRA_OK && std::memcmp(saida.data(), original.data(), original.size()) != 0) _exit(3);
-            if (m != ZEMPRA_OK && m != ZEMPRA_ERROR_MEMORY) _exit(4);
-            zempra_dstream* s = zempra_dstream_create();
-            zempra_status e = ZEMPRA_ERROR_MEMORY;
-            if (s != nullptr) {
-                zempra_in in{arquivo.data(), arquivo.size(), 0};
-                zempra_out out{saida.data(), saida.size(), 0};
-                int feito = 0;
-                e = zempra_dstream_decompress(s, &out, &in, 1, &feito);
-                if (e == ZEMPRA_OK && (feito != 1 || std::memcmp(saida.data(), original.data(), original.size()) != 0))
-                    _exit(5);
-                if (e != ZEMPRA_OK && e != ZEMPRA_ERROR_MEMORY) _exit(6);
-                zempra_dstream_free(s);
+TEST(InterfaceC, CadaAlocacaoQueFalhaEMemoriaEsgotada) {
+    // The n-th allocation of a call fails, for each n until the call needs no
+    // more: the call says so and leaves nothing allocated (the sanitizer
+    // build checks that at exit); then it gives the right bytes. Text (the
+    // groups' buffers), random bytes (the byte map) and a one-leaf tree, in
+    // memory, between descriptors and through the stream (in small pieces,
+    // so that its own output block is allocated too).
+    for (const Bytes& d : {textoComum(300000, 11), aleatorio(200000, 256, 12), bytesDe("aaaa")}) {
+        const Bytes arquivo = comprimeReferencia(d);
+        for (int jeito = 0; jeito < 3; jeito++) {
+            SCOPED_TRACE(std::to_string(d.size()) + " bytes, way " + std::to_string(jeito));
+            int falhas = 0;
+            for (uint64_t n = 1;; n++) {
+                Bytes saida(d.size());
+                zempra_status s;
+                alocacoesAteFalhar = n;
+                if (jeito == 0) {
+                    size_t tamanho;
+                    s = zempra_decompress(saida.data(), saida.size(), arquivo.data(), arquivo.size(), &tamanho);
+                } else if (jeito == 1) {
+                    const int in = descritorCom(arquivo), out = descritorCom({});
+                    s = zempra_decompress_fd(in, out, nullptr);
+                    saida = conteudoDoDescritor(out);
+                    close(in);
+                    close(out);
+                } else {
+                    const PeloFluxo r = peloFluxo(arquivo, {70000}, {1000});
+                    s = r.status;
+                    saida = r.saida;
+                }
+                const bool falhou = alocacoesAteFalhar == 0;
+                alocacoesAteFalhar = 0;
+                if (!falhou) {
+                    EXPECT_EQ(s, ZEMPRA_OK);
+                    EXPECT_TRUE(saida == d);
+                    break;
+                }
+                EXPECT_EQ(s, ZEMPRA_ERROR_MEMORY) << n;
+                falhas++;
             }
-            _exit(m == ZEMPRA_OK && e == ZEMPRA_OK ? 0 : 1);
+            // The reader and, past the one-leaf tree, its nodes, the
+            // decoding, its table or none; for text the groups' buffers.
+            EXPECT_GE(falhas, d.size() > 4 ? 8 : 3);
         }
-        int st = 0;
-        ASSERT_EQ(waitpid(filho, &st, 0), filho);
-        ASSERT_TRUE(WIFEXITED(st)) << "signal " << WTERMSIG(st);
-        ASSERT_LE(WEXITSTATUS(st), 1);
-        (WEXITSTATUS(st) == 0 ? inteiras : memoria)++;
     }
-    EXPECT_GT(memoria, 0);
-    EXPECT_GT(inteiras, 0);
 }
-#endif
