@@ -550,10 +550,10 @@ TEST(Diferencial, LarguraQueODecodificadorEscolheComCodigosDe7a17Bits) {
     // never one wider than its table.
     Bytes d;
     for (int v = 0; v < 200; v++) d.insert(d.end(), 5000, static_cast<uint8_t>(v));
-    uint64_t a = 1, b = 1;
+    size_t a = 1, b = 1;
     for (int v = 200; v < 210; v++) {
         d.insert(d.end(), a, static_cast<uint8_t>(v));
-        const uint64_t c = a + b;
+        const size_t c = a + b;
         a = b;
         b = c;
     }
@@ -592,7 +592,7 @@ TEST(DecodificadorUnico, UltimasRodadasEmDezesseisTamanhosSeguidos) {
             const ContagemDecodificador antes = contagemDecodificador;
             const Descompressao r = descomprimeNosTresCaminhos(cortado);
             EXPECT_EQ(r.estado, ESTADO_OK);
-            EXPECT_TRUE(r.saida == Bytes(d.begin(), d.begin() + n));
+            EXPECT_TRUE(r.saida == Bytes(d.begin(), d.begin() + static_cast<ptrdiff_t>(n)));
             EXPECT_GT(soma(contagemDecodificador.unicos), soma(antes.unicos));
             EXPECT_EQ(soma(contagemDecodificador.grupos), soma(antes.grupos));
         }
