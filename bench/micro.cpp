@@ -9,12 +9,13 @@
 // Encoding writes through a BlockOutput to /dev/null: its 256 KiB writes cost
 // a few microseconds per 16 MiB, so the coding itself is measured. The whole
 // compressor in memory (zempra_compress: counting, the model, the file into
-// a buffer) runs beside the same stages called one by one. Decoding
-// reads the compressed payload from memory through fmemopen (one memcpy per
-// 256 KiB block, like a read from the page cache) and writes to /dev/null.
+// a buffer) runs beside the same stages called one by one. Decoding reads
+// the whole compressed file from memory and writes into memory, in place,
+// through the internal stages (as zempra_decompress does) and through the C
+// interface; as decode() does, from a descriptor of a file in memory (a
+// memfd: one read() per 256 KiB block, a copy like a read from the page
+// cache) to /dev/null; and through the streaming decompressor.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -25,11 +26,16 @@
 #include <string>
 #include <vector>
 
-#include "decodifica_interno.h"
-#include "gerador.h"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "codifica.h"
 #include "comprime.h"
 #include "decodifica.h"
+#include "decodifica_interno.h"
+#include "descomprime.h"
+#include "gerador.h"
 #include "zempra.h"
 
 namespace {
@@ -111,8 +117,8 @@ int abreNuloDescritor() {
     return fd;
 }
 
-// A buffer with its tree, tables and compressed payload (the codes only: no
-// header, no tree section), built once.
+// A buffer with its tree, tables, compressed payload (the codes only: no
+// header, no tree section) and whole compressed file, built once.
 struct Caso {
     Bytes dados;
     Modelo* modelo = nullptr;  // tree, code table and the coder's tables
@@ -120,6 +126,7 @@ struct Caso {
     const PackedCodeTable* empacotados = nullptr;
     DecodeTable* decodificacao = nullptr;
     Bytes comprimido;
+    Bytes arquivo;
 
     explicit Caso(Bytes d) : dados(std::move(d)) {
         uint32_t freq[256] = {};
@@ -139,8 +146,20 @@ struct Caso {
         comprimido.resize(out->bytesEscritos);
         destroiBlockOutput(out);
 
-        // What the decoding benchmark measures must be a correct decode.
-        if (decodifica(comprimido) != dados) throw std::runtime_error("decodificaDados does not round-trip");
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        comprimeSimples(f, modelo->raiz, tabela, dados.data(), dados.size());
+        std::fclose(f);
+        arquivo.assign(buf, buf + len);
+        std::free(buf);
+
+        // What the decoding benchmarks measure must be a correct decode.
+        Bytes saida(dados.size());
+        size_t n = 0;
+        if (zempra_decompress(saida.data(), saida.size(), arquivo.data(), arquivo.size(), &n) != ZEMPRA_OK ||
+            saida != dados)
+            throw std::runtime_error("the compressed file does not round-trip");
     }
     ~Caso() {
         destroiDecodeTable(decodificacao);
@@ -148,26 +167,6 @@ struct Caso {
     }
     Caso(const Caso&) = delete;
     Caso& operator=(const Caso&) = delete;
-
-    Bytes decodifica(const Bytes& payload) const {
-        FILE* in = fmemopen(const_cast<uint8_t*>(payload.data()), payload.size(), "rb");
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        BlockInput* bin = criaBlockInput(in);
-        BlockOutput* bout = criaBlockOutput(f);
-        decodificaDados(decodificacao, bin, bout, static_cast<uint32_t>(dados.size()));
-        blockOutputFinaliza(bout);
-        const Estado estado = bin->estado;
-        destroiBlockOutput(bout);
-        destroiBlockInput(bin);
-        std::fclose(in);
-        std::fclose(f);
-        Bytes r(buf, buf + len);
-        std::free(buf);
-        if (estado != ESTADO_OK) r.clear();
-        return r;
-    }
 };
 
 enum class Tipo { Texto, Aleatorio, Geometrico };
@@ -314,44 +313,142 @@ void EncodePlain(benchmark::State& st, Tipo t) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// Decodes m's payload with table `tabela` on each iteration.
-void decodificaComTabela(benchmark::State& st, const Caso& m, DecodeTable* tabela) {
-    FILE* nulo = abreNulo();
+// Decodes m's whole file on each iteration with the internal stages, from
+// memory into memory, in place: the decoder's own cost, with no copy of its
+// input or output (what zempra_decompress does, without its checks).
+void decodificaNoLugar(benchmark::State& st, const Caso& m) {
+    Bytes saida(m.dados.size());
     for (auto _ : st) {
-        FILE* in = fmemopen(const_cast<uint8_t*>(m.comprimido.data()), m.comprimido.size(), "rb");
-        BlockInput* bin = criaBlockInput(in);
-        BlockOutput* bout = criaBlockOutput(nulo);
-        decodificaDados(tabela, bin, bout, static_cast<uint32_t>(m.dados.size()));
-        blockOutputFinaliza(bout);
-        if (bin->estado != ESTADO_OK || bout->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
-        destroiBlockOutput(bout);
-        destroiBlockInput(bin);
-        std::fclose(in);
+        BlockInput* in = criaBlockInputEmMemoria(m.arquivo.data(), m.arquivo.size());
+        uint32_t n = 0;
+        Arvore* raiz = nullptr;
+        size_t feitos = 0;
+        Estado e = leCabecalhoDe(in, &n);
+        if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
+        if (e == ESTADO_OK) e = descomprimeDados(raiz, in, saida.data(), n, &feitos);
+        if (e != ESTADO_OK || feitos != m.dados.size()) st.SkipWithError("decode failed");
+        destroiArvore(raiz);
+        destroiBlockInput(in);
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
     }
-    std::fclose(nulo);
     informa(st, m);
 }
 
-// The table decoder, with the build of its loops that this CPU runs (BMI2
-// when it has it) or, with `generico`, the build for any x86-64.
+// The decoder with the build of its loops that this CPU runs (BMI2 when it
+// has it) or, with `generico`, the build for any x86-64; a full tree by its
+// byte map.
 void Decode(benchmark::State& st, Tipo t, bool generico = false) {
     const Caso& m = caso(t);
     ajustes.lacosGenericos = generico;
-    decodificaComTabela(st, m, m.decodificacao);
+    decodificaNoLugar(st, m);
     ajustes = Ajustes{};
 }
 
 void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
 
+// The table decoder for every tree, the full one (random data) included,
+// which Decode leaves to the byte map.
+void DecodeTableOnly(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    ajustes.usaMapa = false;
+    decodificaNoLugar(st, m);
+    ajustes = Ajustes{};
+}
+
 // The table decoder with a table of every width, whatever the one the
 // buffer's length picks (Decode's).
 void DecodeWidth(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
-    DecodeTable* tabela = criaDecodeTable(m.modelo->raiz);
     ajustes.larguraDaTabela = static_cast<uint32_t>(st.range(0));
-    decodificaComTabela(st, m, tabela);
+    decodificaNoLugar(st, m);
     ajustes = Ajustes{};
-    destroiDecodeTable(tabela);
+}
+
+// The whole file to /dev/null through the block writer, whose block the
+// decoder writes again and again, from the reader `abre` gives it each time.
+template <typename Abre>
+void decodificaParaONulo(benchmark::State& st, const Caso& m, Abre abre) {
+    const int nulo = abreNuloDescritor();
+    for (auto _ : st) {
+        BlockInput* in = abre();
+        BlockOutput* out = criaBlockOutputNoDescritor(nulo);
+        uint32_t n = 0;
+        Arvore* raiz = nullptr;
+        Estado e = leCabecalhoDe(in, &n);
+        if (e == ESTADO_OK) e = leArvoreDe(in, &raiz);
+        if (e == ESTADO_OK) e = descomprimeDados(raiz, in, out, n);
+        if (e != ESTADO_OK || out->bytesEscritos != m.dados.size()) st.SkipWithError("decode failed");
+        destroiArvore(raiz);
+        destroiBlockOutput(out);
+        destroiBlockInput(in);
+    }
+    close(nulo);
+    informa(st, m);
+}
+
+// From memory, in place: DecodeFd without its input's copy.
+void DecodeToNull(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    decodificaParaONulo(st, m, [&] { return criaBlockInputEmMemoria(m.arquivo.data(), m.arquivo.size()); });
+}
+
+// As decode() does it: from a descriptor (a memfd holding the file, read a
+// block at a time, a copy as from the page cache).
+void DecodeFd(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    const int fd = memfd_create("zempra-micro", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, m.arquivo.data(), m.arquivo.size()) != static_cast<ssize_t>(m.arquivo.size()))
+        throw std::runtime_error("cannot make the memfd");
+    decodificaParaONulo(st, m, [&] {
+        lseek(fd, 0, SEEK_SET);
+        return criaEntradaDoDescompressor(fd);
+    });
+    close(fd);
+}
+
+// zempra_decompress: Decode's work through the C interface.
+void DecompressApi(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    Bytes saida(m.dados.size());
+    for (auto _ : st) {
+        size_t n = 0;
+        if (zempra_decompress(saida.data(), saida.size(), m.arquivo.data(), m.arquivo.size(), &n) != ZEMPRA_OK)
+            st.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
+}
+
+// The streaming decompressor, fed 64 KiB at a time and giving out 64 KiB at
+// a time, copied on into a buffer as a caller would.
+void DecompressStream(benchmark::State& st, Tipo t) {
+    const Caso& m = caso(t);
+    constexpr size_t PEDACO = size_t{64} << 10;
+    Bytes saida(m.dados.size());
+    std::vector<uint8_t> pedaco(PEDACO);
+    for (auto _ : st) {
+        zempra_dstream* s = zempra_dstream_create();
+        zempra_in in{m.arquivo.data(), 0, 0};
+        size_t feitos = 0;
+        int feito = 0;
+        while (!feito) {
+            in.size = std::min(in.pos + PEDACO, m.arquivo.size());
+            zempra_out out{pedaco.data(), pedaco.size(), 0};
+            if (zempra_dstream_decompress(s, &out, &in, in.size == m.arquivo.size(), &feito) != ZEMPRA_OK ||
+                feitos + out.pos > saida.size()) {
+                st.SkipWithError("decode failed");
+                break;
+            }
+            std::memcpy(saida.data() + feitos, pedaco.data(), out.pos);
+            feitos += out.pos;
+        }
+        zempra_dstream_free(s);
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    informa(st, m);
 }
 
 // Filling the table of the buffer's tree at every width: what a decoding
@@ -367,7 +464,7 @@ void TableFill(benchmark::State& st, Tipo t) {
         benchmark::ClobberMemory();
     }
     destroiDecodeTable(tabela);
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(sizeof(Entrada) << bits));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(sizeof(Celula) << bits));
 }
 
 // decodeByte: one tree step and one bsiPop per bit, into a memory buffer.
@@ -402,6 +499,11 @@ ZEMPRA_MICRO(Compress);
 ZEMPRA_MICRO(CompressStages);
 ZEMPRA_MICRO(Decode);
 ZEMPRA_MICRO(DecodeGeneric);
+ZEMPRA_MICRO(DecodeTableOnly);
+ZEMPRA_MICRO(DecodeToNull);
+ZEMPRA_MICRO(DecodeFd);
+ZEMPRA_MICRO(DecompressApi);
+ZEMPRA_MICRO(DecompressStream);
 ZEMPRA_MICRO(DecodePlain);
 BENCHMARK_CAPTURE(DecodeWidth, text, Tipo::Texto)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DecodeWidth, random, Tipo::Aleatorio)->DenseRange(TABELA_BITS_MIN, TABELA_BITS)->Unit(benchmark::kMillisecond);

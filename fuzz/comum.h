@@ -15,10 +15,10 @@
 #include "contagem.h"
 #include "decodifica_interno.h"
 #include "mapa.h"
-#include "saida_limitada.h"
 #include "codifica.h"
 #include "comprime.h"
 #include "decodifica.h"
+#include "descomprime.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,19 +56,18 @@ struct SaidaEmMemoria {
     SaidaEmMemoria& operator=(const SaidaEmMemoria&) = delete;
 };
 
-// A read-only FILE* over bytes that stay owned by the caller. fmemopen
-// refuses a zero-sized buffer, so an empty input is served from /dev/null.
-// Neither has a descriptor the block reader could read from.
+// A read-only FILE* over bytes that stay owned by the caller, for the plain
+// reader. fmemopen refuses a zero-sized buffer, so an empty input is served
+// from /dev/null.
 inline FILE* abreMemoria(const uint8_t* p, size_t n) {
     FILE* f = n == 0 ? std::fopen("/dev/null", "rb") : fmemopen(const_cast<uint8_t*>(p), n, "rb");
     FUZZ_EXIGE(f != nullptr);
     return f;
 }
 
-// The same bytes in a file with a descriptor and an offset, as a regular
-// file: the block reader takes over what stdio has buffered and reads the
-// descriptor from there.
-inline FILE* abreDescritor(const uint8_t* p, size_t n) {
+// The same bytes in a file with a descriptor and an offset, read with read()
+// as a regular file is.
+inline int abreDescritor(const uint8_t* p, size_t n) {
     const int fd = memfd_create("zempra-fuzz", MFD_CLOEXEC);
     FUZZ_EXIGE(fd >= 0);
     for (size_t feitos = 0; feitos < n;) {
@@ -77,93 +76,141 @@ inline FILE* abreDescritor(const uint8_t* p, size_t n) {
         feitos += static_cast<size_t>(r);
     }
     FUZZ_EXIGE(lseek(fd, 0, SEEK_SET) == 0);
-    FILE* f = fdopen(fd, "rb");
-    FUZZ_EXIGE(f != nullptr);
-    return f;
+    return fd;
 }
 
 // How an input is decoded by the fast path, drawn from its bytes, so that
 // the corpus covers every way and each input always takes the same one: the
-// build of the decoder's loops and of the byte map, the decoder's table
-// width, whether the file is read through a descriptor, and, for one input
-// in four, an output that fails after a number of bytes drawn from the
-// input.
+// build of the decoder's loops, of the byte map and the decoder's table
+// width, each forced or left to the decoder's own choice (the CPU's best
+// build, the width the file repays); whether the file is read from a
+// descriptor or in place from memory; whether the symbols go to a block
+// writer or straight into a buffer of N bytes; and, for one input in four,
+// a block writer whose buffer holds fewer bytes than the output, a size
+// drawn from the input.
 struct Modo {
     bool lacosGenericos;
-    ConstrucaoMapa mapa;
+    ConstrucaoMapa mapa;  // MAPA_CONSTRUCOES: not forced
     bool descritor;
     bool limitada;
+    bool noLugar;  // into a buffer of N bytes, in place
     uint64_t sorteio;  // what the limit is drawn from
     bool usaMapa = true;
-    uint32_t largura = 0;  // TABELA_BITS_MIN..TABELA_BITS
+    uint32_t largura = 0;  // TABELA_BITS_MIN..TABELA_BITS, or 0: not forced
 };
 
-inline Modo sorteiaModo(const uint8_t* p, size_t n) {
+inline uint64_t sorteio(const uint8_t* p, size_t n) {
     uint64_t h = 14695981039346656037u;  // FNV-1a
     for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211u;
-    h ^= h >> 29;
-    static_assert(TABELA_BITS - TABELA_BITS_MIN == 3);
-    return {(h & 1) != 0, static_cast<ConstrucaoMapa>((h >> 1) % MAPA_CONSTRUCOES), ((h >> 3) & 1) != 0,
-            ((h >> 4) & 3) == 0, h >> 8, true, TABELA_BITS_MIN + static_cast<uint32_t>((h >> 6) & 3)};
+    return h ^ (h >> 29);
+}
+
+inline Modo sorteiaModo(const uint8_t* p, size_t n) {
+    const uint64_t h = sorteio(p, n);
+    const auto largura = static_cast<uint32_t>((h >> 6) % (TABELA_BITS - TABELA_BITS_MIN + 2));
+    return {(h & 1) != 0,
+            static_cast<ConstrucaoMapa>((h >> 1) % (MAPA_CONSTRUCOES + 1)),
+            ((h >> 4) & 1) != 0,
+            ((h >> 9) & 3) == 0,
+            ((h >> 11) & 3) == 0,
+            h >> 13,
+            true,
+            largura == 0 ? 0 : TABELA_BITS_MIN + largura - 1};
 }
 
 // A limit in 0..total, where `total` is what the output takes when nothing
 // fails.
 inline size_t limiteDe(const Modo& m, size_t total) { return static_cast<size_t>(m.sorteio % (total + 1)); }
 
-// A compressed file decoded as decode() does it (given a `modo`: the table
-// decoder or the byte map through block input and output, the way `modo`
-// says) or the plain way (without one: decodeByte, one symbol at a time,
-// from memory into memory), at most `limite` symbols, to an output that
-// takes at most `saidaMax` bytes. `estado` says how it ended; the symbols the output took
+// A compressed file decoded as decode() does it (given a `jeito`: the table
+// decoder or the byte map through the block reader, the way it says) or the
+// plain way (without one: decodeByte, one symbol at a time, from memory into
+// memory), at most `limite` symbols, to an output that takes at most
+// `saidaMax` bytes. `estado` says how it ended; the symbols the output took
 // before are returned either way.
 struct Decodificado {
     bool cabecalho = false;  // the 4 header bytes were there
     bool arvore = false;     // the tree section was read whole and accepted
+    bool recusada = false;   // the tree section was read whole and refused: too many nodes
     bool cheia = false;      // and was the full tree, which the byte map decodes
     Estado estado = ESTADO_OK;
     uint32_t n = 0;
     Bytes dados;
 };
 
-inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite, const Modo* modo = nullptr,
-                               size_t saidaMax = SIZE_MAX) {
+inline Decodificado decodificaSimples(const uint8_t* p, size_t tamanho, uint32_t limite) {
     Decodificado r;
-    FILE* f = modo && modo->descritor ? abreDescritor(p, tamanho) : abreMemoria(p, tamanho);
-    Prologo prologo;
-    r.cabecalho = leCabecalhoDe(f, &prologo) == ESTADO_OK;
-    r.n = prologo.n;
+    FILE* f = abreMemoria(p, tamanho);
+    r.cabecalho = leCabecalhoSimples(f, &r.n) == ESTADO_OK;
     if (r.cabecalho) {
-        const Estado arvore = leArvoreDe(&prologo);
-        FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA);
+        EncodedInput* reader = criaEncodedInput(f);
+        Arvore* raiz;
+        const Estado arvore = leArvore(reader, &raiz);
+        FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA && arvore != ESTADO_MEMORIA);
         r.arvore = arvore == ESTADO_OK;
+        r.recusada = arvore == ESTADO_ARVORE_IMPOSSIVEL;
+        if (r.arvore) {
+            MapaDeBytes mapa;
+            r.cheia = mapaDaArvore(raiz, &mapa);
+            SaidaEmMemoria saida;
+            r.estado = descomprimeDadosSimples(raiz, reader, saida.f, std::min(r.n, limite));
+            r.dados = saida.fecha();
+            FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO);
+        }
+        destroiArvore(raiz);
+        destroiEncodedInput(reader);
+    }
+    std::fclose(f);
+    return r;
+}
+
+inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite, const Modo* jeito = nullptr,
+                               size_t saidaMax = SIZE_MAX) {
+    if (jeito == nullptr) return decodificaSimples(p, tamanho, limite);
+    const Modo& modo = *jeito;
+    Decodificado r;
+    const int fd = modo.descritor ? abreDescritor(p, tamanho) : -1;
+    BlockInput* in = fd >= 0 ? criaEntradaDoDescompressor(fd) : criaBlockInputEmMemoria(p, tamanho);
+    FUZZ_EXIGE(in != nullptr);
+    r.cabecalho = leCabecalhoDe(in, &r.n) == ESTADO_OK;
+    Arvore* raiz = nullptr;
+    if (r.cabecalho) {
+        const Estado arvore = leArvoreDe(in, &raiz);
+        FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA && arvore != ESTADO_MEMORIA);
+        r.arvore = arvore == ESTADO_OK;
+        r.recusada = arvore == ESTADO_ARVORE_IMPOSSIVEL;
     }
     if (r.arvore) {
         MapaDeBytes mapa;
-        r.cheia = mapaDaArvore(prologo.raiz, &mapa);
-        const uint32_t n = r.n < limite ? r.n : limite;
-        if (modo) {
-            SaidaLimitada saida{saidaMax, {}};
-            FILE* g = abreSaidaLimitada(&saida);
-            ajustes = Ajustes{modo->lacosGenericos, modo->largura, modo->mapa, modo->usaMapa};
-            const uint64_t grupos = contagemDecodificador.grupos;
-            r.estado = descomprimeDados(prologo.raiz, prologo.reader, g, n);
-            (modo->lacosGenericos ? alcance.gruposGenericos : alcance.gruposBmi2) += contagemDecodificador.grupos - grupos;
-            if (r.estado == ESTADO_ERRO_ESCRITA) (r.cheia && modo->usaMapa ? alcance.falhasMapa : alcance.falhasTabela)++;
-            ajustes = Ajustes{};
-            FUZZ_EXIGE(std::fclose(g) == 0 || r.estado == ESTADO_ERRO_ESCRITA);
-            r.dados = saida.aceitos;
+        r.cheia = mapaDaArvore(raiz, &mapa);
+        const uint32_t n = std::min(r.n, limite);
+        ajustes = Ajustes{modo.lacosGenericos, modo.largura, modo.mapa, modo.usaMapa};
+        const ContagemMapa mapaAntes = contagemMapa;
+        if (modo.noLugar) {
+            r.dados.resize(n);
+            size_t feitos;
+            r.estado = descomprimeDados(raiz, in, r.dados.data(), n, &feitos);
+            r.dados.resize(feitos);
+            alcance.noLugar++;
         } else {
-            SaidaEmMemoria saida;
-            r.estado = descomprimeDadosSimples(prologo.raiz, prologo.reader, saida.f, n);
-            r.dados = saida.fecha();
+            const size_t capacidade = std::min<size_t>(n, saidaMax);
+            r.dados.resize(capacidade);
+            BlockOutput* out = criaBlockOutputEmMemoria(r.dados.data(), capacidade);
+            FUZZ_EXIGE(out != nullptr);
+            r.estado = descomprimeDados(raiz, in, out, n);
+            r.dados.resize(static_cast<size_t>(out->bytesEscritos));
+            destroiBlockOutput(out);
+            if (r.estado == ESTADO_SEM_ESPACO) (r.cheia && modo.usaMapa ? alcance.falhasMapa : alcance.falhasTabela)++;
         }
-        FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_FIM ||
-                   (r.estado == ESTADO_ERRO_ESCRITA && saidaMax < n));
+        if (modo.mapa == MAPA_CONSTRUCOES && contagemMapa.umAUm != mapaAntes.umAUm) alcance.mapaEscolhido++;
+        ajustes = Ajustes{};
+        FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO ||
+                   (r.estado == ESTADO_SEM_ESPACO && saidaMax < n));
         if (r.estado == ESTADO_OK) FUZZ_EXIGE(r.dados.size() == n);
     }
-    liberaPrologo(&prologo);
-    std::fclose(f);
+    destroiArvore(raiz);
+    destroiBlockInput(in);
+    if (fd >= 0) close(fd);
     return r;
 }
 
@@ -173,17 +220,20 @@ inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite
 // failure reported (or, where the input ran out too, either). A full tree is
 // decoded by the table as well, which must end exactly as the map did.
 inline void confereRapido(const uint8_t* p, size_t tamanho, uint32_t limite, const Decodificado& simples) {
+    alcance.entradas++;
     Modo modo = sorteiaModo(p, tamanho);
-    const size_t saidaMax = modo.limitada ? limiteDe(modo, simples.dados.size()) : SIZE_MAX;
+    const size_t saidaMax = modo.limitada && !modo.noLugar ? limiteDe(modo, simples.dados.size()) : SIZE_MAX;
     const Decodificado rapido = decodifica(p, tamanho, limite, &modo, saidaMax);
     FUZZ_EXIGE(simples.cabecalho == rapido.cabecalho);
     FUZZ_EXIGE(simples.n == rapido.n);
     FUZZ_EXIGE(simples.arvore == rapido.arvore);
+    FUZZ_EXIGE(simples.recusada == rapido.recusada);
     if (saidaMax >= simples.dados.size()) {
         FUZZ_EXIGE(simples.estado == rapido.estado);
         FUZZ_EXIGE(simples.dados == rapido.dados);
     } else {
-        FUZZ_EXIGE(rapido.estado == ESTADO_ERRO_ESCRITA || (rapido.estado == ESTADO_FIM && simples.estado == ESTADO_FIM));
+        FUZZ_EXIGE(rapido.estado == ESTADO_SEM_ESPACO ||
+                   (rapido.estado == ESTADO_TRUNCADO && simples.estado == ESTADO_TRUNCADO));
         FUZZ_EXIGE(rapido.dados.size() == saidaMax);
         FUZZ_EXIGE(std::equal(rapido.dados.begin(), rapido.dados.end(), simples.dados.begin()));
     }

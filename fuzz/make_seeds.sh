@@ -6,6 +6,8 @@
 #                            cut short, the hand-written files of sementes.txt,
 #                            trees at and past the 256-leaf bound, and a full
 #                            tree with repeated symbols
+#   DIR/corpus-fluxo         the same compressed files, for the C interface's
+#                            in-memory and streaming decompression
 # Usage: fuzz/make_seeds.sh ZEMPRA_BINARY [DIR]   (DIR defaults to fuzz/)
 set -euo pipefail
 aqui="$(cd "$(dirname "$0")" && pwd)"
@@ -151,4 +153,8 @@ arvore_cheia 0
 bits+=$(($(od -An -j 323 -N 1 -tu1 "$original") & 1))
 { head -c 4 "$original"; de_bits "$bits"; tail -c +325 "$original"; } >"$comprimidos/arvore_cheia_repetida.z"
 
-echo "seeds: $(ls "$planos" | wc -l) in $planos, $(ls "$comprimidos" | wc -l) in $comprimidos"
+fluxo="$dir/corpus-fluxo"
+mkdir -p "$fluxo"
+cp "$comprimidos"/* "$fluxo"/
+
+echo "seeds: $(ls "$planos" | wc -l) in $planos, $(ls "$comprimidos" | wc -l) in $comprimidos and $fluxo"

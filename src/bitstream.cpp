@@ -80,8 +80,8 @@ void encodedOutputRawWrite(EncodedOutput* out, uint8_t byte) {
 // EncodedInput
 
 EncodedInput* criaEncodedInput(FILE* arquivo) {
-    auto* in = exigeRegistro<EncodedInput>();
-    in->arquivo = arquivo;
+    auto* in = alocaRegistro<EncodedInput>();
+    if (in != nullptr) in->arquivo = arquivo;
     return in;
 }
 
@@ -94,7 +94,7 @@ int bsiPop(EncodedInput* in) {
     in->buffer.bits = static_cast<uint32_t>(8 * n);
     if (n == 0) {
         in->pos = 0;
-        in->estado = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
+        in->estado = std::ferror(in->arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO;
         return 0;
     }
     in->pos = 1;

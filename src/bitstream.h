@@ -66,6 +66,7 @@ struct EncodedInput {
     Estado estado;     // ESTADO_OK until a refill obtains nothing
 };
 
+// nullptr when memory runs out.
 EncodedInput* criaEncodedInput(FILE* arquivo);
 void destroiEncodedInput(EncodedInput* in);
 // After a failed refill these return 0 bits and leave `estado` set: the

@@ -74,7 +74,6 @@ size_t escreve(BlockOutput* out, const uint8_t* p, size_t n) {
             if (k < n) out->estado = ESTADO_SEM_ESPACO;
             return k;
         }
-        case DESTINO_FLUXO: return std::fwrite(p, 1, n, out->arquivo);
     }
     return 0;
 }
@@ -95,15 +94,6 @@ BlockOutput* criaBlockOutputEmMemoria(uint8_t* saida, size_t capacidade) {
     if (out == nullptr) return nullptr;
     out->saida = saida;
     out->capacidade = capacidade;
-    posicionaBloco(out);
-    return out;
-}
-
-BlockOutput* criaBlockOutput(FILE* arquivo) {
-    const long onde = std::ftell(arquivo);
-    BlockOutput* out = criaSobre(DESTINO_FLUXO, onde > 0 ? static_cast<uint64_t>(onde) : 0);
-    if (out == nullptr) memoriaEsgotada();
-    out->arquivo = arquivo;
     posicionaBloco(out);
     return out;
 }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "blocos.h"
 #include "estado.h"
@@ -21,8 +20,7 @@
 //   at the end of what was written, for as long as a whole block and its
 //   slack fit there (nothing is copied then); in the last stretch it is the
 //   writer's own, copied out as far as the buffer takes it. So the buffer's
-//   bytes past the last one written may have been written too;
-// - for now, a stdio stream, as a descriptor.
+//   bytes past the last one written may have been written too.
 //
 // State between appends: the low `nbits` bits of `acc` are pending output,
 // most significant first; 0 <= nbits <= 7; bits of `acc` above them are
@@ -30,7 +28,6 @@
 enum DestinoDoBloco {
     DESTINO_DESCRITOR,
     DESTINO_MEMORIA,
-    DESTINO_FLUXO,
 };
 
 struct BlockOutput {
@@ -39,7 +36,6 @@ struct BlockOutput {
     uint8_t* saida;  // DESTINO_MEMORIA: the buffer, not owned, and its size
     size_t capacidade;
     bool noLugar;    // DESTINO_MEMORIA: `bloco` lies in `saida`
-    FILE* arquivo;   // DESTINO_FLUXO: not owned
     uint8_t* bloco;
     uint8_t* memoria;  // page-aligned; the writer's own block lies in its first page
     size_t prontos;    // bytes of `bloco` ready to be written
@@ -62,9 +58,6 @@ struct BlockOutput {
 BlockOutput* criaBlockOutputNoDescritor(int fd);
 // The bytes go to saida[0..capacidade).
 BlockOutput* criaBlockOutputEmMemoria(uint8_t* saida, size_t capacidade);
-// The stream's bytes start at its position now. Ends the run when memory
-// runs out.
-BlockOutput* criaBlockOutput(FILE* arquivo);
 // Writes the whole bytes of `bloco` to the destination (the pending bits
 // stay).
 void blockOutputEsvazia(BlockOutput* out);

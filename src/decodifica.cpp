@@ -50,13 +50,13 @@ void preparaNos(DecodeTable* t, const Arvore* raiz) {
     t->bits = 0;
 }
 
-// The entry of an index that begins with n whole codes, `consumidos` bits in
+// The cell of an index that begins with n whole codes, `consumidos` bits in
 // all, whose symbols are the bytes of `simbolos` from the lowest (the others
 // 0); or, with n = 0, with a longer code whose first bits lead to node `no`.
-Entrada montaEntrada(uint32_t n, uint32_t consumidos, uint32_t simbolos, uint16_t no) {
-    static_assert(SIMBOLOS_POR_ENTRADA == 4);
-    if (n == 0) return Entrada{0, 0, no, {}};
-    return Entrada{static_cast<uint8_t>(consumidos), static_cast<uint8_t>(n), 0,
+Celula montaCelula(uint32_t n, uint32_t consumidos, uint32_t simbolos, uint16_t no) {
+    static_assert(SIMBOLOS_POR_CELULA == 4);
+    if (n == 0) return Celula{0, 0, no, {}};
+    return Celula{static_cast<uint8_t>(consumidos), static_cast<uint8_t>(n), 0,
                    {static_cast<uint8_t>(simbolos), static_cast<uint8_t>(simbolos >> 8),
                     static_cast<uint8_t>(simbolos >> 16), static_cast<uint8_t>(simbolos >> 24)}};
 }
@@ -70,7 +70,7 @@ void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz, uint32_t bits
     for (uint32_t v = 0; v < (1u << bits); v++) {
         uint32_t consumidos = 0, n = 0, simbolos = 0;
         uint16_t no = 0;
-        for (uint32_t b = 0; b < bits && n < SIMBOLOS_POR_ENTRADA; b++) {
+        for (uint32_t b = 0; b < bits && n < SIMBOLOS_POR_CELULA; b++) {
             no = t->nos[no].filho[(v >> (bits - 1 - b)) & 1];
             if (t->nos[no].folha) {
                 simbolos |= uint32_t{t->nos[no].simbolo} << (8 * n);
@@ -79,7 +79,7 @@ void preparaDecodeTableSimples(DecodeTable* t, const Arvore* raiz, uint32_t bits
                 no = 0;
             }
         }
-        t->porIndice[v] = montaEntrada(n, consumidos, simbolos, no);
+        t->porIndice[v] = montaCelula(n, consumidos, simbolos, no);
     }
 }
 
@@ -87,10 +87,10 @@ namespace {
 
 // The first code of each index: a leaf `d` levels down, d <= t->bits,
 // reached by the d bits `caminho`, is the first code of the 2^(bits - d)
-// indices that begin with those bits. Entries: the symbol in bits 0-7 and d
-// in bits 8-11; or, for an index that ends inside a longer code,
-// PRIMEIRO_LONGO and the node it reaches, which makes the entry's length (its
-// bits from 8 on) longer than any index.
+// indices that begin with those bits. Each is the symbol in bits 0-7 and d
+// in bits 8-11; or, for an index that ends inside a longer code, the node it
+// reaches with PRIMEIRO_LONGO set, a bit that neither a symbol and depth nor
+// a node number reaches.
 inline constexpr uint16_t PRIMEIRO_LONGO = 1u << 15;
 static_assert(TABELA_BITS < 16 && 2 * ARVORE_MAX_INTERNOS < PRIMEIRO_LONGO);
 
@@ -108,7 +108,7 @@ void primeirosCodigos(const DecodeTable* t, uint16_t no, uint32_t caminho, uint3
     }
 }
 
-// The entries, `bits` wide, from the nodes.
+// The cells, `bits` wide, from the nodes.
 //
 // Each index's first code comes from the leaves by ranges, in one pass over
 // the top of the tree. The codes after it are those of the index its
@@ -116,22 +116,22 @@ void primeirosCodigos(const DecodeTable* t, uint16_t no, uint32_t caminho, uint3
 // those remaining bits (the bits shifted in below them are zeros, so such a
 // code counts only when it ends before them). That index has more trailing
 // zeros than v, so the indices are filled by decreasing trailing zeros, each
-// from one filled before; each entry's code ends are kept beside it, 4 bits
+// from one filled before; each cell's code ends are kept beside it, 4 bits
 // each (FIM_NENHUM past its last code), so that "as far as they fit" takes a
 // few comparisons and no branch.
-void preparaEntradas(DecodeTable* t, uint32_t bits) {
+void preparaCelulas(DecodeTable* t, uint32_t bits) {
     t->bits = bits;
     const uint32_t mascara = (1u << bits) - 1;
     constexpr uint32_t FIM_NENHUM = 15;
     constexpr uint32_t SEM_FINS = 0xffff;  // FIM_NENHUM in every nibble
-    static_assert(TABELA_BITS < FIM_NENHUM && SIMBOLOS_POR_ENTRADA == 4);
+    static_assert(TABELA_BITS < FIM_NENHUM && SIMBOLOS_POR_CELULA == 4);
     uint16_t primeiro[1u << TABELA_BITS] = {};
     uint16_t fins[1u << TABELA_BITS];
     primeirosCodigos(t, 0, 0, 0, primeiro);
     const auto preenche = [&](uint32_t v) {
         const uint32_t e = primeiro[v];
         if (e & PRIMEIRO_LONGO) {
-            t->porIndice[v] = montaEntrada(0, 0, 0, static_cast<uint16_t>(e & ~uint32_t{PRIMEIRO_LONGO}));
+            t->porIndice[v] = montaCelula(0, 0, 0, static_cast<uint16_t>(e & ~uint32_t{PRIMEIRO_LONGO}));
             fins[v] = SEM_FINS;
             return;
         }
@@ -146,7 +146,7 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
         const uint64_t mantidos = (uint64_t{1} << (8 * (m + 1))) - 1;  // the bytes of m + 1 symbols
         const auto simbolos = static_cast<uint32_t>(((uint64_t{depois} << 8) | (e & 0xff)) & mantidos);
         const uint32_t consumidos = m == 0 ? c : c + (f >> (4 * (m - 1)) & 15);
-        t->porIndice[v] = montaEntrada(m + 1, consumidos, simbolos, 0);
+        t->porIndice[v] = montaCelula(m + 1, consumidos, simbolos, 0);
         // Its code ends: c, then those m moved on by c, then none.
         const uint32_t seguem = (1u << (4 * m)) - 1;  // the nibbles of the m
         fins[v] = static_cast<uint16_t>((((f & seguem) + c * (0x111u & seguem)) << 4 | c) |
@@ -155,7 +155,7 @@ void preparaEntradas(DecodeTable* t, uint32_t bits) {
     // Index 0 is its own index after: its codes are the all-zero code over
     // and over, one more at each pass, as many as fit.
     fins[0] = SEM_FINS;
-    for (uint32_t k = 0; k < SIMBOLOS_POR_ENTRADA; k++) preenche(0);
+    for (uint32_t k = 0; k < SIMBOLOS_POR_CELULA; k++) preenche(0);
     for (uint32_t zeros = bits; zeros-- > 0;)
         for (uint32_t v = 1u << zeros; v <= mascara; v += 2u << zeros) preenche(v);
 }
@@ -182,7 +182,11 @@ uint32_t larguraPara(const DecodeTable* t, uint64_t n) {
     uint32_t minimo = CODIGO_LIDO_MAX_BITS, maximo = 0;
     profundidades(t, 0, 0, &minimo, &maximo);
     const uint32_t bits = larguraDaTabela(n);
-    if (2 * minimo <= TABELA_BITS) return bits;
+    if (2 * minimo <= TABELA_BITS) {
+        contagemDecodificador.largurasPeloTamanho++;
+        return bits;
+    }
+    contagemDecodificador.largurasPeloCodigo++;
     return std::min(bits, std::max(TABELA_BITS_MIN, maximo));
 }
 
@@ -190,20 +194,19 @@ uint32_t larguraPara(const DecodeTable* t, uint64_t n) {
 
 void preparaDecodeTable(DecodeTable* t, const Arvore* raiz, uint32_t bits) {
     preparaNos(t, raiz);
-    if (!umaFolha(t)) preparaEntradas(t, bits);
+    if (!umaFolha(t)) preparaCelulas(t, bits);
 }
 
 DecodeTable* criaDecodeTable(const Arvore* raiz) {
-    auto* t = static_cast<DecodeTable*>(exigeAloca(sizeof(DecodeTable)));
-    preparaNos(t, raiz);
+    auto* t = static_cast<DecodeTable*>(aloca(sizeof(DecodeTable)));
+    if (t != nullptr) preparaNos(t, raiz);
     return t;
 }
 
 void destroiDecodeTable(DecodeTable* t) { std::free(t); }
 
 // ---------------------------------------------------------------------------
-// The fast loops' reader, and walks of the tree for the codes the table does
-// not finish
+// Walks of the tree, for the codes the table does not finish
 
 namespace {
 
@@ -218,67 +221,22 @@ int andaArvore(const DecodeTable* t, uint16_t no, BlockInput* in) {
     return t->nos[no].simbolo;
 }
 
-// The fast loops' read state: the 8 bytes at `de`, big-endian, shifted left so
-// that the next bit is the top one, with their last bit replaced by a 1, the
-// mark, and zeros shifted in below it. As in LeitorDeBits the valid bits are
-// those above the mark, but here they begin at the next bit's byte: the next
-// bit is bit 8 * de + (the mark's position), and a refill loads the 8 bytes
-// at that bit's byte again, whatever the buffer still holds. So a refill
-// needs no byte count and no merge, and leaves 63 - 7 valid bits or more
-// (RECARGA_MIN_BITS). It reads the block from the next bit's byte on, which
-// must hold the stream's bytes there (decodificaDados keeps it so).
-struct LeitorRapido {
-    const uint8_t* de;
-    uint64_t bits;
-};
-
-[[gnu::always_inline]] inline uint32_t marca(const LeitorRapido& r) {
-    return static_cast<uint32_t>(__builtin_ctzll(r.bits));
-}
-
-// The reader at bit `bit` from `base`. Needs 8 readable bytes at its byte.
-[[gnu::always_inline]] inline LeitorRapido leitorRapidoEm(const uint8_t* base, int64_t bit) {
-    const uint8_t* const de = base + bit / 8;
-    return {de, (carrega64be(de) | 1) << (bit % 8)};
-}
-
-// Position of the next bit, counted in bits from `base`.
-[[gnu::always_inline]] inline int64_t posicao(const LeitorRapido& r, const uint8_t* base) {
-    return static_cast<int64_t>(r.de - base) * 8 + marca(r);
-}
-
-// Needs 8 readable bytes at the next bit's byte, at most 7 past `de`.
-[[gnu::always_inline]] inline void recarrega(LeitorRapido& r) {
-    const uint32_t z = marca(r);
-    r.de += z >> 3;
-    r.bits = (carrega64be(r.de) | 1) << (z & 7);
-}
-
-// BlockInput's reader at bit `bit` from `base`: the rest of that bit's byte
-// in its buffer, or nothing at a byte boundary. Reads that byte.
-LeitorDeBits leitorEm(const uint8_t* base, int64_t bit) {
-    const uint8_t* const p = base + bit / 8;
-    const auto desvio = static_cast<uint32_t>(bit % 8);
-    if (desvio == 0) return {p, LEITOR_VAZIO};
-    return {p + 1, (uint64_t{*p} << (56 + desvio)) | (uint64_t{1} << (55 + desvio))};
-}
-
 // A symbol decoded by a walk, and the read state after it; `simbolo` is -1
 // when the walk would need input past its limit. State goes in and out by
 // value, so that the hot loops that call these cold paths keep theirs in
 // registers.
 struct Andado {
-    LeitorRapido r;
+    LeitorDeBits r;
     int simbolo;
 };
 
-// One symbol by walking the tree from node `no`, refilling while the next
-// bit's byte is at most ultimaCarga.
-Andado andaRapido(const DecodeTable* t, LeitorRapido r, uint16_t no, const uint8_t* ultimaCarga) {
+// One symbol by walking the tree from node `no`, refilling while the byte
+// of the refill is at most ultimaCarga.
+Andado andaRapido(const DecodeTable* t, LeitorDeBits r, uint16_t no, const uint8_t* ultimaCarga) {
     while (!t->nos[no].folha) {
-        if (r.bits == LEITOR_VAZIO) {
-            if (r.de + 7 > ultimaCarga) return {r, -1};
-            recarrega(r);
+        if (leitorVazio(r)) {
+            if (r.carga + 7 > ultimaCarga) return {r, -1};
+            leitorRecarrega(r);
         }
         no = t->nos[no].filho[r.bits >> 63];
         r.bits <<= 1;
@@ -290,7 +248,7 @@ Andado andaRapido(const DecodeTable* t, LeitorRapido r, uint16_t no, const uint8
 // lead to a node, and the walk goes on from there. It may leave any number
 // of valid bits, none included: the next round refills before it looks
 // anything up.
-[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorRapido r, const uint8_t* ultimaCarga) {
+[[gnu::noinline]] Andado passoLongo(const DecodeTable* t, LeitorDeBits r, const uint8_t* ultimaCarga) {
     const uint16_t no = t->porIndice[r.bits >> (64 - t->bits)].no;
     r.bits <<= t->bits;
     return andaRapido(t, r, no, ultimaCarga);
@@ -304,22 +262,27 @@ Andado andaRapido(const DecodeTable* t, LeitorRapido r, uint16_t no, const uint8
 // the walks of the long codes it met.
 
 // One decoder of the fast loops: its read state, where its next symbol goes,
-// and the symbol count of the last entry it looked up.
+// and the symbol count of the last cell it looked up.
 struct Decodificador {
-    LeitorRapido r;
+    LeitorDeBits r;
     uint8_t* o;
     uint32_t ultima;
 };
 
-// One lookup: 1 to SIMBOLOS_POR_ENTRADA symbols, or none for a long code (the
-// entry layout is in decodifica_interno.h). `desloc` is 64 - the table's
+// What a cell decodes: its codes consumed, its symbols stored (all of
+// `simbolos`: its spare bytes are overwritten by what follows).
+[[gnu::always_inline]] inline void aplica(const Celula& c, Decodificador& d) {
+    d.r.bits <<= c.consumidos;
+    std::memcpy(d.o, c.simbolos, sizeof c.simbolos);
+    d.o += c.n;
+    d.ultima = c.n;
+}
+
+// One lookup: 1 to SIMBOLOS_POR_CELULA symbols, or none for a long code (the
+// cell layout is in decodifica_interno.h). `desloc` is 64 - the table's
 // width.
-[[gnu::always_inline]] inline void consulta(const Entrada* __restrict tab, uint32_t desloc, Decodificador& d) {
-    const Entrada& e = tab[d.r.bits >> desloc];
-    d.r.bits <<= e.consumidos;
-    std::memcpy(d.o, e.simbolos, sizeof e.simbolos);
-    d.o += e.n;
-    d.ultima = e.n;
+[[gnu::always_inline]] inline void consulta(const Celula* __restrict tab, uint32_t desloc, Decodificador& d) {
+    aplica(tab[d.r.bits >> desloc], d);
 }
 
 // Whether the decoder's round met a code longer than the index.
@@ -343,8 +306,8 @@ struct Decodificador {
 // bytes at each decoder's next bit's byte. Returns whether some decoder met a
 // code longer than the index.
 template <typename... D>
-[[gnu::always_inline]] inline bool rodada(const Entrada* __restrict tab, uint32_t desloc, D&... d) {
-    (recarrega(d.r), ...);
+[[gnu::always_inline]] inline bool rodada(const Celula* __restrict tab, uint32_t desloc, D&... d) {
+    (leitorRecarrega(d.r), ...);
     (consulta(tab, desloc, d), ...);
     (consulta(tab, desloc, d), ...);
     (consulta(tab, desloc, d), ...);
@@ -358,9 +321,9 @@ template <typename... D>
 enum class Passo { CURTO, LONGO, PAROU };
 
 // The step every fast loop is made of: a round of each decoder, then the
-// walks of the long codes it met. Needs RAPIDO_MIN_ENTRADA bytes at each
-// decoder's next bit's byte for the walks to fit. A step moves each decoder's
-// `de` at most 7 bytes, and further only with a long code.
+// walks of the long codes it met. A step moves each decoder's `carga` at
+// most 7 bytes, and further only with a long code; how far its round reads
+// is bytesDeUmaRodada's (decodifica_interno.h).
 template <typename... D>
 [[gnu::always_inline]] inline Passo avanca(const DecodeTable* t, uint32_t desloc, const uint8_t* ultimaCarga, D&... d) {
     if (!rodada(t->porIndice, desloc, d...)) [[likely]] return Passo::CURTO;
@@ -369,20 +332,34 @@ template <typename... D>
     return cabe ? Passo::LONGO : Passo::PAROU;
 }
 
-// The single decoder. Runs while its next refill loads bytes that were read
-// (8 at most 7 past `de`) and while a whole round of symbols still fits in
-// `maximo`. Returns the symbols written; at least one round's when the block
-// holds RAPIDO_MIN_ENTRADA unread bytes and maximo >= SIMBOLOS_POR_RODADA.
+// The single decoder, from where the reader stands: steps while each starts
+// with the word's byte at least 8 + 7 bytes short of the end (its refill
+// loads 8 bytes at most 7 past it) and with a whole step's symbols of room
+// left in `maximo`. Both bounds shrink by at most a fixed amount a step
+// without a long code, so the steps are taken in runs, as many as both
+// allow, with no test but the count, and a run ends after a step with long
+// codes. Returns the symbols written: some, when the reader holds
+// RAPIDO_MIN_ENTRADA unread bytes and maximo >= SIMBOLOS_POR_RODADA.
 [[gnu::always_inline]] inline size_t decodificaComUm(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
-    const uint8_t* const base = in->memoria;
-    if (maximo < SIMBOLOS_POR_RODADA || in->fim - in->leitor.proximo < 8) return 0;
-    const uint8_t* const ultimaCarga = in->fim - 8;
-    const uint8_t* const oUltimo = o + (maximo - SIMBOLOS_POR_RODADA);
     const uint32_t desloc = 64 - t->bits;
-    Decodificador d{leitorRapidoEm(base, leitorPosicao(in->leitor, base)), o, 1};
-    while (d.o <= oUltimo && d.r.de + 7 <= ultimaCarga && avanca(t, desloc, ultimaCarga, d) != Passo::PAROU) {
+    const ptrdiff_t finalDaCarga = in->fim - in->base - 8;  // the last byte a refill may load at
+    const uint8_t* const ultimaCarga = in->base + std::max<ptrdiff_t>(finalDaCarga, 0);
+    Decodificador d{in->leitor, o, 1};
+    for (;;) {
+        const ptrdiff_t pelaSaida = static_cast<ptrdiff_t>(maximo - static_cast<size_t>(d.o - o)) /
+                                    static_cast<ptrdiff_t>(SIMBOLOS_POR_RODADA);
+        const ptrdiff_t pelaEntrada = (finalDaCarga - (d.r.carga - in->base)) / 7;
+        ptrdiff_t passos = std::min(pelaSaida, pelaEntrada);
+        if (passos <= 0) break;
+        Passo p;
+        do p = avanca(t, desloc, ultimaCarga, d);
+        while (--passos > 0 && p == Passo::CURTO);
+        if (p == Passo::PAROU) {
+            contagemDecodificador.paradas++;
+            break;
+        }
     }
-    in->leitor = leitorEm(base, posicao(d.r, base));
+    in->leitor = d.r;
     return static_cast<size_t>(d.o - o);
 }
 
@@ -407,7 +384,7 @@ template <typename... D>
 
 // Where a later decoder started one of its rounds, and its output then.
 struct Ponto {
-    int64_t bit;
+    uint64_t bit;
     uint8_t* saida;
 };
 
@@ -415,17 +392,20 @@ struct Ponto {
 // buffer is an allocation of its own, so that in the sanitizer builds one
 // that writes past its bound fails at once.
 struct AuxGrupo {
-    uint8_t* saida[GRUPO_DECODIFICADORES];  // the first one's when the output block lacks the room
+    uint8_t* saida[GRUPO_DECODIFICADORES];  // the first one's when the room given lacks the space
     Ponto pontos[GRUPO_DECODIFICADORES - 1][PONTOS];  // of each decoder after the first
+};
+
+// A piece of a group's output: where it starts, and its length.
+struct Pedaco {
+    const uint8_t* inicio;
+    size_t n;
 };
 
 // The group's output: its pieces in order, one more than the joins made, and
 // the reader's state after the last.
 struct Grupo {
-    struct {
-        const uint8_t* de;
-        size_t n;
-    } pedacos[GRUPO_DECODIFICADORES];
+    Pedaco pedacos[GRUPO_DECODIFICADORES];
     size_t juncoes;
     LeitorDeBits l;
 };
@@ -437,18 +417,16 @@ struct Grupo {
 int junta(const DecodeTable* t, Decodificador& d, const Ponto* pontos, const uint8_t* base, const uint8_t* ultimaCarga) {
     size_t j = 0;
     for (;;) {
-        const int64_t bit = posicao(d.r, base);
+        const uint64_t bit = leitorPosicao(d.r, base);
         while (j < PONTOS && pontos[j].bit < bit) j++;
         if (j == PONTOS) return -1;
         if (pontos[j].bit == bit) return static_cast<int>(j);
-        // A whole entry where its codes end at the next point or before it,
+        // A whole cell where its codes end at the next point or before it,
         // so that no point falls between them; else one code by the tree.
-        if (marca(d.r) > 63 - t->bits) recarrega(d.r);
-        const Entrada& e = t->porIndice[d.r.bits >> (64 - t->bits)];
-        if (e.n > 0 && bit + e.consumidos <= pontos[j].bit) {
-            d.r.bits <<= e.consumidos;
-            std::memcpy(d.o, e.simbolos, sizeof e.simbolos);
-            d.o += e.n;
+        if (leitorMarca(d.r) > 63 - t->bits) leitorRecarrega(d.r);
+        const Celula& c = t->porIndice[d.r.bits >> (64 - t->bits)];
+        if (c.n > 0 && bit + c.consumidos <= pontos[j].bit) {
+            aplica(c, d);
             continue;
         }
         const Andado a = andaRapido(t, d.r, 0, ultimaCarga);
@@ -467,17 +445,17 @@ template <size_t... I>
     Decodificador v[] = {d[I]...};
     const uint32_t desloc = 64 - t->bits;
     for (size_t k = 0; k < PONTOS; k++) {
-        ((I > 0 ? void(aux->pontos[I - 1][k] = Ponto{posicao(v[I].r, base), v[I].o}) : void()), ...);
+        ((I > 0 ? void(aux->pontos[I - 1][k] = Ponto{leitorPosicao(v[I].r, base), v[I].o}) : void()), ...);
         ZEMPRA_CHECK(avanca(t, desloc, ultimaCarga, v[I]...) != Passo::PAROU);
     }
     ((d[I] = v[I]), ...);
 }
 
 // Steps of decoders d[I...] side by side while every one of them is below its
-// target `alvo[I]`. A step moves each `de` at most 7 bytes, or further with a
-// long code, so the steps are taken in runs, as many as the decoder nearest
-// its target can take, with no test but the count, and a run ends after a
-// step with long codes.
+// target `alvo[I]`. A step moves each `carga` at most 7 bytes, or further
+// with a long code, so the steps are taken in runs, as many as the decoder
+// nearest its target can take, with no test but the count, and a run ends
+// after a step with long codes.
 template <size_t... I>
 [[gnu::always_inline]] inline void avancaAteOsAlvos(const DecodeTable* t, const uint8_t* ultimaCarga, Decodificador* d,
                                                     const uint8_t* const* alvo, std::index_sequence<I...>) {
@@ -489,7 +467,7 @@ template <size_t... I>
         // short of its target starts ceil(d / 7) more below it, and
         // (d + 7) / 8 is no more than that.
         ptrdiff_t passos = PTRDIFF_MAX;
-        ((passos = std::min(passos, (a[I] - v[I].r.de + 7) / 8)), ...);
+        ((passos = std::min(passos, (a[I] - v[I].r.carga + 7) / 8)), ...);
         if (passos <= 0) break;
         Passo p;
         do p = avanca(t, desloc, ultimaCarga, v[I]...);
@@ -515,19 +493,18 @@ template <size_t K>
 [[gnu::always_inline]] inline Grupo decodificaComGrupo(const DecodeTable* t, const BlockInput* in, uint8_t* saida0,
                                                       AuxGrupo* aux, size_t segmento) {
     constexpr size_t N = GRUPO_DECODIFICADORES;
-    const uint8_t* const base = in->memoria;
+    const uint8_t* const base = in->base;
     const uint8_t* const ultimaCarga = in->fim - 8;
     // Each decoder starts a whole number of segments of bits after the
     // first, so that codes of one length that divides 8 * segmento (8 bits,
     // say) put them in step at once. Its target is the byte where the next
     // one starts (for the last, where one more would).
-    const int64_t inicio = leitorPosicao(in->leitor, base);
+    const uint64_t inicio = leitorPosicao(in->leitor, base);
     Decodificador d[N];
     const uint8_t* alvo[N];
     for (size_t i = 0; i < N; i++) {
-        const int64_t bit = inicio + static_cast<int64_t>(8 * segmento * i);
-        d[i] = {leitorRapidoEm(base, bit), i == 0 ? saida0 : aux->saida[i], 1};
-        alvo[i] = d[i].r.de + segmento;
+        d[i] = {leitorEm(base, inicio + 8 * segmento * i), i == 0 ? saida0 : aux->saida[i], 1};
+        alvo[i] = d[i].r.carga + segmento;
     }
 
     comecaGrupo(t, ultimaCarga, d, aux, base, std::make_index_sequence<N>{});
@@ -541,7 +518,7 @@ template <size_t K>
         const uint8_t* alvos[N];
         size_t quem[N], k = 0;
         for (size_t i = 0; i < N; i++)
-            if (d[i].r.de < alvo[i]) quem[k++] = i;
+            if (d[i].r.carga < alvo[i]) quem[k++] = i;
         if (k == 0 || quem[0] == N - 1) break;
         if (k < N) contagemDecodificador.parciais++;
         for (size_t i = 0; i < k; i++) {
@@ -553,38 +530,42 @@ template <size_t K>
     }
 
     Grupo g{};
-    const uint8_t* de = saida0;
+    const uint8_t* inicioDoPedaco = saida0;
     size_t i = 0;
     for (;; i++) {
         const int ponto = i + 1 < N ? junta(t, d[i], aux->pontos[i], base, ultimaCarga) : -1;
-        g.pedacos[i] = {de, static_cast<size_t>(d[i].o - de)};
+        g.pedacos[i] = {inicioDoPedaco, static_cast<size_t>(d[i].o - inicioDoPedaco)};
         if (ponto < 0) break;
-        de = aux->pontos[i][ponto].saida;
+        inicioDoPedaco = aux->pontos[i][ponto].saida;
     }
     g.juncoes = i;
-    g.l = leitorEm(base, posicao(d[i].r, base));
+    g.l = d[i].r;
     return g;
 }
 
 // The fast loops twice on x86: with BMI1 and BMI2 (shifts by a register
 // count without the flags, the mark found by tzcnt), chosen at run time since
 // the release build targets any x86-64, and generic, the only build
-// elsewhere.
+// elsewhere. Each build counts its own runs.
 #if ZEMPRA_X86
 [[gnu::target("bmi,bmi2")]] size_t decodificaComUmBmi2(const DecodeTable* t, BlockInput* in, uint8_t* o,
                                                       size_t maximo) {
+    contagemDecodificador.unicos[LACOS_BMI2]++;
     return decodificaComUm(t, in, o, maximo);
 }
 [[gnu::target("bmi,bmi2")]] Grupo decodificaComGrupoBmi2(const DecodeTable* t, const BlockInput* in,
                                                       uint8_t* saida0, AuxGrupo* aux, size_t segmento) {
+    contagemDecodificador.grupos[LACOS_BMI2]++;
     return decodificaComGrupo(t, in, saida0, aux, segmento);
 }
 #endif
 size_t decodificaComUmGenerico(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    contagemDecodificador.unicos[LACOS_GENERICOS]++;
     return decodificaComUm(t, in, o, maximo);
 }
 Grupo decodificaComGrupoGenerico(const DecodeTable* t, const BlockInput* in, uint8_t* saida0, AuxGrupo* aux,
                                 size_t segmento) {
+    contagemDecodificador.grupos[LACOS_GENERICOS]++;
     return decodificaComGrupo(t, in, saida0, aux, segmento);
 }
 
@@ -601,71 +582,17 @@ Lacos escolheLacos() {
     return {decodificaComUmGenerico, decodificaComGrupoGenerico};
 }
 
-// ---------------------------------------------------------------------------
-// The scheduler
-
-// The checked tail: symbol by symbol, every bit checked, until `maximo`
-// symbols or the end of the input. For what the fast loops leave: fewer
-// symbols than a round before the output block fills or the N symbols are
-// done, the last bytes of the file, and the bits the reader held when
-// decoding began.
-size_t cauda(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
-    size_t k = 0;
-    while (k < maximo) {
-        const int s = andaArvore(t, 0, in);
-        if (s < 0) break;
-        o[k++] = static_cast<uint8_t>(s);
-    }
-    return k;
-}
-
-// Keeps the unread bytes and reads more, as blockInputLeBloco does, and keeps
-// the next bit's byte too, which the reader's buffer may hold part of: the
-// fast loops load their bits from that byte on.
-void leBloco(BlockInput* in) {
-    const int64_t bit = leitorPosicao(in->leitor, in->memoria);
-    in->leitor = {in->memoria + bit / 8, LEITOR_VAZIO};
-    blockInputLeBloco(in);
-    in->leitor = leitorEm(in->leitor.proximo, bit % 8);
-}
-
-// Appends n bytes to the output block, writing it out each time it is full.
-// Returns false when a write failed.
-bool anexa(BlockOutput* out, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        if (out->prontos == BLOCO_BYTES) {
-            blockOutputEsvazia(out);
-            if (out->estado != ESTADO_OK) return false;
-        }
-        const size_t k = std::min(n, BLOCO_BYTES - out->prontos);
-        std::memcpy(out->bloco + out->prontos, p, k);
-        out->prontos += k;
-        p += k;
-        n -= k;
-    }
-    return true;
-}
-
-// Hands a group's pieces to the output block, at most `restantes` symbols of
-// them: those past the N-th come from bytes that were read, so dropping them
-// leaves what the plain walk decodes. The first piece is in the block already
-// when `direto`. Returns the symbols handed over.
-uint64_t entrega(BlockOutput* out, const Grupo& g, bool direto, uint64_t restantes) {
-    uint64_t feitos = 0;
-    for (size_t i = 0; i <= g.juncoes && feitos < restantes; i++) {
-        const auto k = static_cast<size_t>(std::min<uint64_t>(g.pedacos[i].n, restantes - feitos));
-        if (i == 0 && direto)
-            out->prontos += k;
-        else if (!anexa(out, g.pedacos[i].de, k))
-            break;
-        feitos += k;
-    }
-    return feitos;
-}
-
 AuxGrupo* criaAuxGrupo() {
-    auto* aux = static_cast<AuxGrupo*>(exigeAloca(sizeof(AuxGrupo)));
-    for (uint8_t*& s : aux->saida) s = static_cast<uint8_t*>(exigeAloca(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
+    auto* aux = alocaRegistro<AuxGrupo>();
+    if (aux == nullptr) return nullptr;
+    for (uint8_t*& s : aux->saida) {
+        s = static_cast<uint8_t*>(aloca(GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA));
+        if (s == nullptr) {
+            for (uint8_t* feito : aux->saida) std::free(feito);
+            std::free(aux);
+            return nullptr;
+        }
+    }
     return aux;
 }
 
@@ -677,195 +604,239 @@ void destroiAuxGrupo(AuxGrupo* aux) {
 
 // After this many groups in a row whose first join failed, the data does not
 // fall back into step (a code of equal lengths, say): the single decoder
-// takes over until the output block fills or the input block runs out,
-// before the group is tried again. A failed group costs about a segment per
-// decoder of wasted decoding, so data that never joins pays for one group per
-// block and a few at the start.
+// takes over until the room given fills or the input block runs out, before
+// the group is tried again. A failed group costs about a segment per decoder
+// of wasted decoding, so data that never joins pays for one group per block
+// and a few at the start.
 constexpr int GRUPO_MAX_DESENCONTROS = 4;
 
-}  // namespace
-
-void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n) {
-    uint64_t restantes = n;
-    if (t->bits == 0 && !umaFolha(t)) {
-        const uint32_t forcada = ajustes.larguraDaTabela;
-        ZEMPRA_CHECK(forcada == 0 || (forcada >= TABELA_BITS_MIN && forcada <= TABELA_BITS));
-        preparaEntradas(t, forcada != 0 ? forcada : larguraPara(t, n));
-        contagemDecodificador.tabelas[t->bits]++;
-    }
-    const Lacos lacos = escolheLacos();
-    AuxGrupo* aux = nullptr;
-    int desencontros = 0;  // groups in a row whose decoders never met
-    // The bits the reader holds now came from the plain reader, not from the
-    // block, and the fast loops load their bits from the block: those bits
-    // are walked first. They are gone once the reader has emptied its buffer
-    // or loaded a byte.
-    const uint8_t* const inicio = in->leitor.proximo;
-    bool herdados = leitorBits(in->leitor) > 0;
-    // The output block is written out only when it is full (and at the end),
-    // so that every write is a whole block at a block-aligned file offset.
-    while (restantes > 0 && in->estado == ESTADO_OK && out->estado == ESTADO_OK) {
-        if (out->prontos == BLOCO_BYTES) {
-            blockOutputEsvazia(out);
-            continue;
-        }
-        const size_t livre = BLOCO_BYTES - out->prontos;
-        const auto cabem = static_cast<size_t>(std::min<uint64_t>(restantes, livre));
-        uint8_t* const o = out->bloco + out->prontos;
-        if (umaFolha(t)) {
-            std::memset(o, t->nos[0].simbolo, cabem);
-            out->prontos += cabem;
-            restantes -= cabem;
-            continue;
-        }
-        if (herdados) {
-            const size_t feitos = cauda(t, in, o, 1);
-            out->prontos += feitos;
-            restantes -= feitos;
-            herdados = in->leitor.proximo == inicio && leitorBits(in->leitor) > 0;
-            continue;
-        }
-        if (static_cast<size_t>(in->fim - in->leitor.proximo) < entradaDoGrupo(SEGMENTO) && in->acabou == ESTADO_OK)
-            leBloco(in);
-        const auto naoLidos = static_cast<size_t>(in->fim - in->leitor.proximo);
-        const size_t segmento = segmentoPara(naoLidos);
-        if (desencontros < GRUPO_MAX_DESENCONTROS && segmento > 0) {
-            if (aux == nullptr) aux = criaAuxGrupo();
-            // The first decoder writes to the output block itself when its
-            // whole output fits.
-            const bool direto = livre >= GRUPO_MAX_SIMBOLOS;
-            const Grupo g = lacos.grupo(t, in, direto ? o : aux->saida[0], aux, segmento);
-            in->leitor = g.l;
-            contagemDecodificador.grupos++;
-            contagemDecodificador.juncoes += g.juncoes;
-            desencontros = g.juncoes > 0 ? 0 : desencontros + 1;
-            restantes -= entrega(out, g, direto, restantes);
-            continue;
-        }
-        size_t feitos;
-        if (cabem >= SIMBOLOS_POR_RODADA && naoLidos >= RAPIDO_MIN_ENTRADA) {
-            feitos = lacos.um(t, in, o, cabem);
-            // Its first round always fits (RAPIDO_MIN_ENTRADA): the loop
-            // cannot stall here.
-            ZEMPRA_CHECK(feitos > 0);
-            desencontros = std::min(desencontros, GRUPO_MAX_DESENCONTROS - 1);
-        } else {
-            feitos = cauda(t, in, o, cabem);
-        }
-        out->prontos += feitos;
-        restantes -= feitos;
-    }
-    destroiAuxGrupo(aux);
-}
-
-// ---------------------------------------------------------------------------
-// The full tree's byte map over the blocks
-
-namespace {
-
-// Below this many unread bytes the map's decoder refills first, so that the
-// vector loop has whole vectors to work on; the refill keeps them
-// (BLOCO_RESTO_MAX).
+// Below this many unread bytes the map's decoder reads more first, so that
+// the vector loop has whole vectors to work on; a refill keeps them.
 constexpr size_t MAPA_MIN_ENTRADA = 64;
 static_assert(MAPA_MIN_ENTRADA <= BLOCO_RESTO_MAX);
 
 }  // namespace
 
-void decodificaPorMapa(const MapaDeBytes* m, BlockInput* in, BlockOutput* out, uint32_t n) {
-    const ConstrucaoMapa c = construcaoMapa();
-    LeitorDeBits& leitor = in->leitor;
-    uint64_t restantes = n;
-    // As decodificaDados: the output block is written out when it is full
-    // and more symbols are to come.
-    while (restantes > 0 && in->estado == ESTADO_OK && out->estado == ESTADO_OK) {
-        if (out->prontos == BLOCO_BYTES) {
-            blockOutputEsvazia(out);
+// ---------------------------------------------------------------------------
+// The decoding
+
+struct Decodificacao {
+    uint64_t restantes;  // the symbols still to write
+    bool porMapa;
+    MapaDeBytes mapa;
+    ConstrucaoMapa construcao;
+    DecodeTable* tabela;
+    Lacos lacos;
+    AuxGrupo* aux;
+    int desencontros;  // groups in a row whose decoders never met
+    // What is left of the last group's pieces, pendentes[primeiro..total):
+    // decoded, and not yet handed over for want of room.
+    Pedaco pendentes[GRUPO_DECODIFICADORES];
+    size_t primeiro, total;
+};
+
+namespace {
+
+// The checked tail: symbol by symbol, every bit checked, until `maximo`
+// symbols or the end of the input. For what the fast loops leave: fewer
+// symbols than a step before the room given fills or the N symbols are
+// done, and the last bytes of the input.
+size_t cauda(const DecodeTable* t, BlockInput* in, uint8_t* o, size_t maximo) {
+    size_t k = 0;
+    while (k < maximo) {
+        const int s = andaArvore(t, 0, in);
+        if (s < 0) break;
+        o[k++] = static_cast<uint8_t>(s);
+    }
+    return k;
+}
+
+// Hands over as much of the pending pieces as o[0..livre) takes; returns
+// how much.
+size_t entregaPendentes(Decodificacao* d, uint8_t* o, size_t livre) {
+    size_t k = 0;
+    while (d->primeiro < d->total && k < livre) {
+        Pedaco& p = d->pendentes[d->primeiro];
+        const size_t c = std::min(p.n, livre - k);
+        std::memcpy(o + k, p.inicio, c);
+        p.inicio += c;
+        p.n -= c;
+        k += c;
+        if (p.n == 0) d->primeiro++;
+    }
+    d->restantes -= k;
+    return k;
+}
+
+// Takes a group's pieces, at most `restantes` symbols of them: those past
+// the N-th come from bytes that were read, so dropping them leaves what the
+// plain walk decodes. The first piece is in o[0..) already when `direto`;
+// the others are handed over as far as o[0..livre) takes them, and the rest
+// waits. Returns the bytes now in o.
+size_t recebeGrupo(Decodificacao* d, const Grupo& g, bool direto, uint8_t* o, size_t livre) {
+    uint64_t resta = d->restantes;
+    d->primeiro = d->total = 0;
+    size_t k = 0;
+    for (size_t i = 0; i <= g.juncoes && resta > 0; i++) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(g.pedacos[i].n, resta));
+        resta -= n;
+        if (i == 0 && direto) {
+            k = n;
+            d->restantes -= n;
+        } else {
+            d->pendentes[d->total++] = {g.pedacos[i].inicio, n};
+        }
+    }
+    return k + entregaPendentes(d, o + k, livre - k);
+}
+
+ParadaDaDecodificacao decodificaComTabela(Decodificacao* d, BlockInput* in, uint8_t* o, size_t livre,
+                                          size_t* feitos) {
+    const DecodeTable* const t = d->tabela;
+    size_t k = entregaPendentes(d, o, livre);
+    ParadaDaDecodificacao parada;
+    for (;;) {
+        if (d->restantes == 0) {
+            parada = DECODIFICACAO_FEITA;
+            break;
+        }
+        if (k == livre) {
+            parada = DECODIFICACAO_SAIDA_CHEIA;
+            break;
+        }
+        const auto cabem = static_cast<size_t>(std::min<uint64_t>(d->restantes, livre - k));
+        uint8_t* const p = o + k;
+        if (umaFolha(t)) {
+            std::memset(p, t->nos[0].simbolo, cabem);
+            k += cabem;
+            d->restantes -= cabem;
             continue;
         }
-        const auto cabem = static_cast<size_t>(std::min<uint64_t>(restantes, BLOCO_BYTES - out->prontos));
-        uint8_t* const o = out->bloco + out->prontos;
-        size_t feitos = 0;
-        // Whole codes in the bit buffer (right after the tree, at most 7 of
-        // them), then a whole number of bytes with fewer than 8 bits before.
-        while (feitos < cabem && leitorBits(leitor) >= 8) {
-            o[feitos++] = m->imagem[leitor.bitbuf >> 56];
-            leitor.bitbuf <<= 8;
-        }
-        if (feitos == 0) {
-            size_t naoLidos = static_cast<size_t>(in->fim - leitor.proximo);
-            if (naoLidos < MAPA_MIN_ENTRADA && in->acabou == ESTADO_OK) naoLidos = blockInputLeBloco(in);
-            if (naoLidos == 0) {
-                // The bits left, fewer than 8, are no whole code.
-                ZEMPRA_CHECK(in->acabou != ESTADO_OK);
-                in->estado = in->acabou;
+        // Every step below reads only bytes that are there: the fast loops
+        // test their bounds, the tail checks every bit. So short of its end,
+        // a fed input must hold what a whole group needs before any of them
+        // runs, and its end alone lets the tail at its last bytes.
+        size_t naoLidos = blockInputNaoLidos(in);
+        if (naoLidos < entradaDoGrupo(SEGMENTO) && !in->acabou) {
+            if (!blockInputLeMais(in, entradaDoGrupo(SEGMENTO))) {
+                parada = DECODIFICACAO_ESPERA;
                 break;
             }
-            const size_t q = std::min(cabem, naoLidos);
-            const uint8_t* const p = leitor.proximo;
-            const uint32_t k = leitorBits(leitor);
-            // The k valid bits of the buffer, as the low bits of a byte.
-            const uint32_t ant = static_cast<uint32_t>(leitor.bitbuf >> 56) >> (8 - k);
-            decodificaPedacoPorMapa(m, c, p, q, o, k, ant);
-            // The last byte's low k bits are left, and the mark after them.
-            leitor.bitbuf = (uint64_t{p[q - 1]} << 56 << (8 - k)) | (uint64_t{1} << (63 - k));
-            leitor.proximo = p + q;
-            feitos = q;
+            naoLidos = blockInputNaoLidos(in);
         }
-        out->prontos += feitos;
-        restantes -= feitos;
+        const size_t segmento = segmentoPara(naoLidos);
+        if (d->desencontros < GRUPO_MAX_DESENCONTROS && segmento > 0) {
+            if (d->aux == nullptr && (d->aux = criaAuxGrupo()) == nullptr) {
+                parada = DECODIFICACAO_FALHOU;
+                break;
+            }
+            // The first decoder writes to the room given itself when its
+            // whole output fits.
+            const bool direto = livre - k >= GRUPO_MAX_SIMBOLOS + SAIDA_FOLGA;
+            const Grupo g = d->lacos.grupo(t, in, direto ? p : d->aux->saida[0], d->aux, segmento);
+            in->leitor = g.l;
+            contagemDecodificador.juncoes += g.juncoes;
+            d->desencontros = g.juncoes > 0 ? 0 : d->desencontros + 1;
+            k += recebeGrupo(d, g, direto, p, livre - k);
+            continue;
+        }
+        size_t n;
+        if (cabem >= SIMBOLOS_POR_RODADA && naoLidos >= RAPIDO_MIN_ENTRADA) {
+            n = d->lacos.um(t, in, p, cabem);
+            // Its first step always writes (RAPIDO_MIN_ENTRADA): the loop
+            // cannot stall here.
+            ZEMPRA_CHECK(n > 0);
+            d->desencontros = std::min(d->desencontros, GRUPO_MAX_DESENCONTROS - 1);
+        } else {
+            n = cauda(t, in, p, cabem);
+        }
+        k += n;
+        d->restantes -= n;
+        if (in->estado != ESTADO_OK) {
+            parada = DECODIFICACAO_FALHOU;
+            break;
+        }
     }
+    *feitos = k;
+    return parada;
 }
 
-// ---------------------------------------------------------------------------
-// The decompressor's work on open files
-
-Estado leCabecalhoDe(FILE* arquivo, Prologo* p) {
-    *p = Prologo{0, nullptr, nullptr};
-    uint8_t cabecalho[4];
-    const size_t lidos = std::fread(cabecalho, 4, 1, arquivo);
-    if (lidos != 1) return std::ferror(arquivo) ? ESTADO_ERRO_LEITURA : ESTADO_FIM;
-    p->n = leCabecalho(cabecalho);
-    p->reader = criaEncodedInput(arquivo);
-    return ESTADO_OK;
-}
-
-Estado leArvoreDe(Prologo* p) {
-    p->raiz = encodedInputReadTree(p->reader);
-    if (p->raiz != nullptr) return ESTADO_OK;
-    // The reader stops at the first bit it cannot have; otherwise the tree grew too large.
-    return p->reader->estado != ESTADO_OK ? p->reader->estado : ESTADO_ARVORE_IMPOSSIVEL;
-}
-
-void liberaPrologo(Prologo* p) {
-    destroiArvore(p->raiz);
-    if (p->reader != nullptr) destroiEncodedInput(p->reader);
-    *p = Prologo{0, nullptr, nullptr};
-}
-
-Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
-    BlockInput* bin = criaBlockInput(reader->arquivo);
-    blockInputAssume(bin, reader);
-    BlockOutput* bout = criaBlockOutput(saida);
-    MapaDeBytes mapa;
-    if (ajustes.usaMapa && mapaDaArvore(raiz, &mapa)) {
-        decodificaPorMapa(&mapa, bin, bout, n);
-    } else {
-        DecodeTable* tabela = criaDecodeTable(raiz);
-        decodificaDados(tabela, bin, bout, n);
-        destroiDecodeTable(tabela);
+ParadaDaDecodificacao decodificaComMapa(Decodificacao* d, BlockInput* in, uint8_t* o, size_t livre,
+                                        size_t* feitos) {
+    size_t k = 0;
+    ParadaDaDecodificacao parada = DECODIFICACAO_FEITA;
+    while (d->restantes > 0) {
+        if (k == livre) {
+            parada = DECODIFICACAO_SAIDA_CHEIA;
+            break;
+        }
+        if (blockInputNaoLidos(in) < MAPA_MIN_ENTRADA && !in->acabou && !blockInputLeMais(in, MAPA_MIN_ENTRADA)) {
+            parada = DECODIFICACAO_ESPERA;
+            break;
+        }
+        // The codes are the whole bytes from the next one on, shifted by
+        // the `pendentes` bits of the stream before it (the rest of the next
+        // bit's byte, 0 at a byte boundary).
+        const uint8_t* const b = leitorByte(in->leitor);
+        const uint32_t desvio = leitorDesvio(in->leitor);
+        const uint32_t pendentes = (8 - desvio) % 8;
+        const uint8_t* const p = pendentes > 0 ? b + 1 : b;
+        const size_t disponiveis = in->fim > p ? static_cast<size_t>(in->fim - p) : 0;
+        if (disponiveis == 0) {
+            // The bits left, fewer than 8, are no whole code.
+            in->estado = in->falhou ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO;
+            parada = DECODIFICACAO_FALHOU;
+            break;
+        }
+        const auto q = static_cast<size_t>(std::min<uint64_t>({d->restantes, livre - k, disponiveis}));
+        const uint32_t ant = pendentes > 0 ? b[0] & ((1u << pendentes) - 1) : 0;
+        decodificaPedacoPorMapa(&d->mapa, d->construcao, p, q, o + k, pendentes, ant);
+        // The next bit: as far into the last byte mapped as it was into its
+        // first one's predecessor, or the next byte at a byte boundary.
+        in->leitor = {p + q - (pendentes > 0 ? 1 : 0), uint64_t{1} << desvio};
+        blockInputRecarrega(in);
+        k += q;
+        d->restantes -= q;
     }
-    blockOutputFinaliza(bout);
-    const Estado r = bin->estado != ESTADO_OK ? bin->estado : bout->estado;
-    destroiBlockOutput(bout);
-    destroiBlockInput(bin);
-    return r;
+    *feitos = k;
+    return parada;
 }
 
-Estado descomprimeDadosSimples(Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) {
-        const uint8_t b = decodeByte(raiz, reader);
-        if (reader->estado != ESTADO_OK) return reader->estado;
-        if (std::fwrite(&b, 1, 1, saida) != 1) return ESTADO_ERRO_ESCRITA;
+}  // namespace
+
+Decodificacao* criaDecodificacao(const Arvore* raiz, uint32_t n) {
+    auto* d = alocaRegistro<Decodificacao>();
+    if (d == nullptr) return nullptr;
+    d->restantes = n;
+    if (ajustes.usaMapa && mapaDaArvore(raiz, &d->mapa)) {
+        d->porMapa = true;
+        d->construcao = construcaoMapa();
+        return d;
     }
-    return ESTADO_OK;
+    d->tabela = criaDecodeTable(raiz);
+    if (d->tabela == nullptr) {
+        std::free(d);
+        return nullptr;
+    }
+    if (!umaFolha(d->tabela)) {
+        const uint32_t forcada = ajustes.larguraDaTabela;
+        ZEMPRA_CHECK(forcada == 0 || (forcada >= TABELA_BITS_MIN && forcada <= TABELA_BITS));
+        preparaCelulas(d->tabela, forcada != 0 ? forcada : larguraPara(d->tabela, n));
+        contagemDecodificador.tabelas[d->tabela->bits]++;
+    }
+    d->lacos = escolheLacos();
+    return d;
 }
+
+void destroiDecodificacao(Decodificacao* d) {
+    if (d == nullptr) return;
+    destroiAuxGrupo(d->aux);
+    destroiDecodeTable(d->tabela);
+    std::free(d);
+}
+
+ParadaDaDecodificacao decodifica(Decodificacao* d, BlockInput* in, uint8_t* o, size_t livre, size_t* feitos) {
+    return d->porMapa ? decodificaComMapa(d, in, o, livre, feitos) : decodificaComTabela(d, in, o, livre, feitos);
+}
+
+bool peloMapa(const Decodificacao* d) { return d->porMapa; }

@@ -1,15 +1,16 @@
-// The decompressor's side: the plain tree walk, and the table decoder that
-// replaces it in the hot path. The table's layout, the decoder's loops and
-// their scheduler are internals of decodifica.cpp (decodifica_interno.h);
-// what is here is all its callers need.
+// The decompressor's decoding: the plain tree walk, and the decoder that
+// replaces it in the hot path (the table decoder, or the byte map of a full
+// tree). The table's layout, the decoder's loops and their bounds are
+// internals of decodifica.cpp (decodifica_interno.h); what is here is all
+// its callers need. The stages around it (header, tree, the data stage, the
+// stream) are descomprime.h's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "bitstream.h"
 #include "bloco_entrada.h"
-#include "bloco_saida.h"
 #include "heap.h"
 
 // The 4-byte header: N, little-endian.
@@ -23,49 +24,41 @@ uint8_t decodeByte(Arvore* huff, EncodedInput* bsi);
 // leaves by code ranges (a plain twin fills it by walking the tree for each
 // index, and the tests hold the two equal). Either way it follows the tree
 // itself, so the table decodes every tree exactly as decodeByte does, damaged
-// ones with repeated leaves included. criaDecodeTable flattens the nodes; the
-// first decoding fills the table, as wide as its length repays.
+// ones with repeated leaves included. criaDecodeTable flattens the nodes
+// (nullptr when memory runs out); a decoding (criaDecodificacao) fills the
+// table.
 struct DecodeTable;
 DecodeTable* criaDecodeTable(const Arvore* raiz);
 void destroiDecodeTable(DecodeTable* t);
 
-// Decodes n symbols from `in` to `out`. Stops early when the input runs out
-// (`in->estado` says why) or the output fails (`out->estado`). Fills `t`'s
-// table the first time.
-void decodificaDados(DecodeTable* t, BlockInput* in, BlockOutput* out, uint32_t n);
-
-// Decodes n symbols from `in` to `out` by the byte map of a full tree (mapa.h),
-// as decodificaDados does for the tree the map was made from: stops early
-// when the input runs out (`in->estado` says why, after every whole code
-// has been decoded) or when the output fails (`out->estado`). The output
-// block is written out only when it is full; the caller writes out the rest.
-struct MapaDeBytes;
-void decodificaPorMapa(const MapaDeBytes* m, BlockInput* in, BlockOutput* out, uint32_t n);
-
-// The decompressor's work on open files, without messages or exits: decode()
-// runs it, and the tests and fuzz targets run it on files in memory.
-
-// A compressed file's prologue, read in two steps so that decode() can report
-// the length before the tree is read: the header, then the tree.
-struct Prologo {
-    uint32_t n;            // the header's N
-    EncodedInput* reader;  // on the file, after the header; after the tree once it is read
-    Arvore* raiz;          // the tree, once read
+// A decoding of n symbols of one tree's codes from a block reader, which
+// goes on where it stopped at each call: the byte map of the tree where it
+// is full (mapa.h), its table otherwise, filled as wide as n repays. Each
+// call decodes into the room it is given, exactly as decodeByte would from
+// the reader's next bit on, and stops:
+// - DECODIFICACAO_FEITA once the n symbols are written;
+// - DECODIFICACAO_SAIDA_CHEIA when the room is full: the next call goes on
+//   into new room;
+// - DECODIFICACAO_ESPERA when it needs more bytes than a fed reader holds
+//   and the reader is not at its end: the next call goes on once more are
+//   fed (it waits for enough for its fast loops, and decodes the last
+//   symbols with checked reads only at the end of the input);
+// - DECODIFICACAO_FALHOU when the input has no more symbols (`in->estado`
+//   says why: ESTADO_TRUNCADO, ESTADO_ERRO_LEITURA; the symbols before were
+//   written) or when memory ran out (`in->estado` is then ESTADO_OK).
+// A descriptor's reader is refilled as the decoding needs; one in memory
+// needs none.
+struct Decodificacao;
+enum ParadaDaDecodificacao {
+    DECODIFICACAO_FEITA,
+    DECODIFICACAO_SAIDA_CHEIA,
+    DECODIFICACAO_ESPERA,
+    DECODIFICACAO_FALHOU,
 };
-// Reads the header from `arquivo` and puts a plain reader on what follows.
-// ESTADO_OK, ESTADO_FIM (fewer than 4 bytes) or ESTADO_ERRO_LEITURA.
-Estado leCabecalhoDe(FILE* arquivo, Prologo* p);
-// Reads the tree. ESTADO_OK, how the bits ran out (ESTADO_FIM,
-// ESTADO_ERRO_LEITURA), or ESTADO_ARVORE_IMPOSSIVEL.
-Estado leArvoreDe(Prologo* p);
-// Releases the reader and the tree; the file stays open.
-void liberaPrologo(Prologo* p);
-
-//
-// Decodes the n symbols that follow the tree `reader` has just read and
-// writes them to `saida`, flushing what was decoded in every case. Returns
-// ESTADO_OK, how the input ran out (ESTADO_FIM, ESTADO_ERRO_LEITURA), or
-// ESTADO_ERRO_ESCRITA.
-Estado descomprimeDados(const Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);
-// The plain twin: decodeByte and one byte written per symbol.
-Estado descomprimeDadosSimples(Arvore* raiz, EncodedInput* reader, FILE* saida, uint32_t n);
+// nullptr when memory runs out.
+Decodificacao* criaDecodificacao(const Arvore* raiz, uint32_t n);
+void destroiDecodificacao(Decodificacao* d);
+// Writes to o[0..livre), and nothing past it; *feitos is what it wrote.
+ParadaDaDecodificacao decodifica(Decodificacao* d, BlockInput* in, uint8_t* o, size_t livre, size_t* feitos);
+// Whether it decodes by the byte map.
+bool peloMapa(const Decodificacao* d);

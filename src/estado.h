@@ -1,13 +1,14 @@
 // How reading, writing or a pass over a file ended: the one status type of
 // every reader, writer, decoder and pass of the codec. A reader's state is
-// sticky once it is not ESTADO_OK. The command line turns each into its
-// message; the C API (zempra.h) into a zempra_status.
+// sticky once it is not ESTADO_OK. An input that has no more bytes is not
+// yet a failure (the block reader keeps that apart): it is one only once a
+// bit is needed past its end, ESTADO_TRUNCADO. The command line turns each
+// status into its message; the C API (zempra.h) into a zempra_status.
 #pragma once
 
 enum Estado {
     ESTADO_OK = 0,
-    ESTADO_FIM,           // the input has no more bytes (in a reader's `estado`:
-                          // and one more bit was needed)
+    ESTADO_TRUNCADO,      // a bit or byte was needed that the input does not have
     ESTADO_ERRO_LEITURA,  // a read call failed
     ESTADO_ERRO_ESCRITA,  // the output took fewer bytes than it was given
     ESTADO_SEM_ESPACO,    // an output in memory is full: its buffer is too small

@@ -141,31 +141,8 @@ void folhaDaArvore(EncodedOutput* out, uint8_t simbolo) {
 
 void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff) { escreveArvore(out, huff); }
 
-static Arvore* leSubarvore(EncodedInput* bsi, int* internos) {
-    const int bit = bsiPop(bsi);
-    if (bsi->estado != ESTADO_OK) return nullptr;
-    Arvore* no;
-    if (bit) {
-        const auto simbolo = static_cast<uint8_t>(bsiPopByte(bsi));
-        if (bsi->estado != ESTADO_OK) return nullptr;
-        no = criaFolha(simbolo);
-    } else {
-        // Refused before the node is built, so nothing deeper is ever read.
-        if (++*internos > ARVORE_MAX_INTERNOS) return nullptr;
-        no = criaInterno(nullptr, nullptr);
-    }
-    if (no == nullptr) bsi->estado = ESTADO_MEMORIA;
-    if (no == nullptr || bit) return no;
-    no->esq = leSubarvore(bsi, internos);
-    if (no->esq) no->dir = leSubarvore(bsi, internos);
-    if (no->dir == nullptr) {
-        destroiArvore(no);
-        return nullptr;
-    }
-    return no;
-}
-
 Arvore* encodedInputReadTree(EncodedInput* bsi) {
-    int internos = 0;
-    return leSubarvore(bsi, &internos);
+    Arvore* raiz;
+    if (leArvore(bsi, &raiz) == ESTADO_MEMORIA) bsi->estado = ESTADO_MEMORIA;
+    return raiz;
 }

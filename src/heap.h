@@ -11,6 +11,8 @@
 
 #include "bitstream.h"
 #include "bloco_saida.h"
+#include "estado.h"
+#include "memoria.h"
 #include "verifica.h"
 
 // One tree node. A leaf has neither child; an internal node has both.
@@ -85,18 +87,73 @@ void escreveArvore(Saida* out, const Arvore* huff) {
 
 void encodedOutputWriteTree(EncodedOutput* out, Arvore* huff);
 
-// The most a tree section takes: 256 leaves of 9 bits and 255 internal
-// nodes of 1, 2,559 bits.
-inline constexpr uint32_t ARVORE_MAX_BITS = 256 * 9 + 255;
+// ---------------------------------------------------------------------------
+// Reading the tree section
 
 // A tree with k leaves has k - 1 internal nodes, and 256 byte values make at
 // most 255 of them. A larger tree cannot come from the compressor, and the
 // bound keeps the reader's recursion (depth <= internal nodes + 1) and its
-// memory small whatever the file holds.
+// memory small whatever the file holds. It also bounds the section: the most
+// it takes is 256 leaves of 9 bits and 255 internal nodes of 1, 2,559 bits,
+// and a tree refused at its 256th internal node has been read in fewer.
 inline constexpr int ARVORE_MAX_INTERNOS = 255;
+inline constexpr uint32_t ARVORE_MAX_BITS = 9 * (ARVORE_MAX_INTERNOS + 1) + ARVORE_MAX_INTERNOS;
 
-// Reads one tree. Returns nullptr, having released what it built, when the
-// bits run out (`bsi->estado` says why), when memory runs out (`bsi->estado`
-// is then ESTADO_MEMORIA) or when the tree would need more than
-// ARVORE_MAX_INTERNOS internal nodes (`bsi->estado` is then still ESTADO_OK).
+// Reads one tree from a source of bits into *raiz: for a source `f`,
+// leBit(f) and leByte(f) give its next bit and its next 8 as a byte, and
+// estadoDe(f) is ESTADO_OK while they were there (the plain reader's are
+// below, the block reader's in bloco_entrada.h). Returns ESTADO_OK; how the
+// bits ran out (the source's estado); ESTADO_ARVORE_IMPOSSIVEL for a tree of
+// more than ARVORE_MAX_INTERNOS internal nodes, refused before anything
+// deeper is read; or ESTADO_MEMORIA. On failure *raiz is nullptr and what was
+// built is released.
+template <typename Fonte>
+Estado leArvore(Fonte* f, Arvore** raiz);
+
+inline int leBit(EncodedInput* bsi) { return bsiPop(bsi); }
+inline unsigned leByte(EncodedInput* bsi) { return bsiPopByte(bsi); }
+inline Estado estadoDe(const EncodedInput* bsi) { return bsi->estado; }
+
+// The plain reader's tree: nullptr when leArvore fails, having released what
+// it built: when the bits run out (`bsi->estado` says why), when memory runs
+// out (`bsi->estado` is then ESTADO_MEMORIA) or when the tree would need more
+// than ARVORE_MAX_INTERNOS internal nodes (`bsi->estado` is then still
+// ESTADO_OK).
 Arvore* encodedInputReadTree(EncodedInput* bsi);
+
+namespace arvore_detalhe {
+
+template <typename Fonte>
+Estado leSubarvore(Fonte* f, int* internos, Arvore** no) {
+    *no = nullptr;
+    const int bit = leBit(f);
+    if (estadoDe(f) != ESTADO_OK) return estadoDe(f);
+    if (bit) {
+        const auto simbolo = static_cast<uint8_t>(leByte(f));
+        if (estadoDe(f) != ESTADO_OK) return estadoDe(f);
+        Arvore* folha = alocaRegistro<Arvore>();
+        if (folha == nullptr) return ESTADO_MEMORIA;
+        folha->simbolo = simbolo;
+        *no = folha;
+        return ESTADO_OK;
+    }
+    if (++*internos > ARVORE_MAX_INTERNOS) return ESTADO_ARVORE_IMPOSSIVEL;
+    Arvore* interno = alocaRegistro<Arvore>();
+    if (interno == nullptr) return ESTADO_MEMORIA;
+    Estado e = leSubarvore(f, internos, &interno->esq);
+    if (e == ESTADO_OK) e = leSubarvore(f, internos, &interno->dir);
+    if (e != ESTADO_OK) {
+        destroiArvore(interno);
+        return e;
+    }
+    *no = interno;
+    return ESTADO_OK;
+}
+
+}  // namespace arvore_detalhe
+
+template <typename Fonte>
+Estado leArvore(Fonte* f, Arvore** raiz) {
+    int internos = 0;
+    return arvore_detalhe::leSubarvore(f, &internos, raiz);
+}

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "comprime.h"
-#include "decodifica.h"
+#include "descomprime.h"
 #include "fonte.h"
 #include "mensagens.h"
 #include "saida.h"
@@ -34,7 +34,7 @@ void ok() {
 void exigeOk(Estado estado, const char* entrada, const char* saida) {
     switch (estado) {
         case ESTADO_OK: return;
-        case ESTADO_FIM: terminaComErro(MSG_TRUNCADO, entrada);
+        case ESTADO_TRUNCADO: terminaComErro(MSG_TRUNCADO, entrada);
         case ESTADO_ERRO_LEITURA: terminaComErro(MSG_LER, entrada);
         case ESTADO_ERRO_ESCRITA:
         case ESTADO_SEM_ESPACO: terminaComErro(MSG_ESCREVER, saida);
@@ -44,13 +44,6 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
         case ESTADO_MEMORIA: terminaComErro(MSG_MEMORIA, entrada);
     }
     verificacaoFalhou("estado desconhecido", __FILE__, __LINE__);
-}
-
-// fopen allocates its FILE, so it fails for want of memory too, and says so.
-FILE* abreEntrada(const char* entrada, const char* mensagem) {
-    FILE* f = std::fopen(entrada, "rb");
-    if (f == nullptr) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : mensagem, entrada);
-    return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -106,14 +99,16 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 // Decompression stages
 
 // The output is reserved first and the input opened after it; an existing
-// output is replaced only at the end.
-void abreArquivosDescompressao(const char* entrada, const char* saida, FILE** fin, FILE** fout) {
+// output is replaced only at the end. The input is read through its
+// descriptor, and the output written through the stream's.
+void abreArquivosDescompressao(const char* entrada, const char* saida, int* fin, FILE** fout) {
     struct stat st;
     const struct stat* conhecida = stat(entrada, &st) == 0 ? &st : nullptr;
     recusaSaidaProibida(saida, conhecida);
     const int fd = reservaSaida(saida, MSG_CRIAR_SAIDA, conhecida);
-    *fin = abreEntrada(entrada, MSG_ABRIR_ENTRADA_D);
-    *fout = assumeSaida(fd, saida, fileno(*fin), nullptr);
+    *fin = open(entrada, O_RDONLY | O_CLOEXEC);
+    if (*fin < 0) terminaComErro(errno == ENOMEM ? MSG_MEMORIA : MSG_ABRIR_ENTRADA_D, entrada);
+    *fout = assumeSaida(fd, saida, *fin, nullptr);
 }
 
 }  // namespace
@@ -169,22 +164,28 @@ void encode(const char* entrada, const char* saida) {
 
 void decode(const char* entrada, const char* saida) {
     anotaEntrada(entrada);
-    FILE* fin;
+    int fin;
     FILE* fout;
     abreArquivosDescompressao(entrada, saida, &fin, &fout);
-    Prologo prologo;
-    exigeOk(leCabecalhoDe(fin, &prologo), entrada, saida);
-    std::printf(MSG_TAMANHO_ORIGINAL, prologo.n);
+    BlockInput* in = criaEntradaDoDescompressor(fin);
+    BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
+    if (in == nullptr || out == nullptr) exigeOk(ESTADO_MEMORIA, entrada, saida);
+    uint32_t n;
+    exigeOk(leCabecalhoDe(in, &n), entrada, saida);
+    std::printf(MSG_TAMANHO_ORIGINAL, n);
 
     rotulo(ROTULO_D1);
-    exigeOk(leArvoreDe(&prologo), entrada, saida);
+    Arvore* raiz;
+    exigeOk(leArvoreDe(in, &raiz), entrada, saida);
     ok();
 
     rotulo(ROTULO_D2);
-    exigeOk(descomprimeDados(prologo.raiz, prologo.reader, fout, prologo.n), entrada, saida);
+    exigeOk(descomprimeDados(raiz, in, out, n), entrada, saida);
     fechaSaida(fout, saida);
     ok();
 
-    liberaPrologo(&prologo);
-    std::fclose(fin);
+    destroiArvore(raiz);
+    destroiBlockOutput(out);
+    destroiBlockInput(in);
+    close(fin);
 }

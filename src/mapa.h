@@ -23,7 +23,8 @@
 // mapa_neon.cpp), and for any machine (8 lookups a word), and the CPU's
 // build is chosen at run time. The general coder and decoder stay its
 // twins: the tests and the fuzz targets hold the map to them. The coder and
-// the decoder run it over their blocks (codificaPorMapa, decodificaPorMapa).
+// the decoder run it over their blocks (codificaPorMapa; a decoding of a
+// full tree, decodifica.h).
 #pragma once
 
 #include <cstddef>

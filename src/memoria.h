@@ -21,17 +21,4 @@ T* alocaRegistro() {
 // when nonzero, each allocation of this thread counts it down, and the one
 // that brings it to zero fails as if memory had run out (the later ones
 // succeed again). The library and the program never set it.
-extern thread_local uint64_t alocacoesAteFalhar;
-
-// Until every caller hands the failure on: the same allocations, which end
-// the run when memory runs out (memoriaEsgotada, defined by the program:
-// its message, the temporary file removed, status 1) instead of returning
-// nullptr.
-[[noreturn]] void memoriaEsgotada();
-void* exigeAloca(size_t bytes);
-void* exigeAlocaZerado(size_t bytes);
-void* exigeAlocaAlinhado(size_t alinhamento, size_t bytes);
-template <typename T>
-T* exigeRegistro() {
-    return static_cast<T*>(exigeAlocaZerado(sizeof(T)));
-}
+extern thread_local constinit uint64_t alocacoesAteFalhar;

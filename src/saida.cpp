@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "memoria.h"
 #include "mensagens.h"
 
 namespace {
@@ -740,7 +739,9 @@ void preparaProcesso() {
 
 void anotaEntrada(const char* caminho) { entradaAnotada = caminho; }
 
-void memoriaEsgotada() { terminaComErro(MSG_MEMORIA, entradaAnotada); }
+// The run out of memory (its own allocations: stdio's, the codec's are a
+// status): its message, as any failure.
+[[noreturn]] void memoriaEsgotada() { terminaComErro(MSG_MEMORIA, entradaAnotada); }
 
 void terminaComErro(const char* formato, const char* caminho) {
     std::printf(formato, caminho);

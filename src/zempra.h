@@ -90,8 +90,8 @@ typedef enum zempra_status {
     /* zempra_compress_fd: the input cannot be read twice (a pipe, a socket,
        a terminal). */
     ZEMPRA_ERROR_NOT_SEEKABLE,
-    /* A null pointer where a buffer or an object is needed, or a negative
-       descriptor. */
+    /* A null pointer where a buffer or an object is needed, a position past
+       the end of its buffer, or a negative descriptor. */
     ZEMPRA_ERROR_ARGUMENT
 } zempra_status;
 
@@ -157,7 +157,11 @@ ZEMPRA_API zempra_status zempra_compress_fd(int in_fd, int out_fd, uint64_t* in_
    into `out_fd`. Either may be any descriptor (a file, a pipe, a socket);
    neither is closed. The input is read in blocks, so in_fd's offset ends up
    past the data, by as much as a block. *out_size, when not NULL, holds the
-   bytes written, also after a failure. Memory stays under a few MiB. */
+   bytes written, also after a failure: what the data decoded to up to where
+   it could go no further is written first. ZEMPRA_ERROR_READ,
+   ZEMPRA_ERROR_WRITE, ZEMPRA_ERROR_TRUNCATED, ZEMPRA_ERROR_TREE,
+   ZEMPRA_ERROR_MEMORY; ZEMPRA_ERROR_ARGUMENT for a negative descriptor.
+   Memory stays under a few MiB. */
 ZEMPRA_API zempra_status zempra_decompress_fd(int in_fd, int out_fd, uint64_t* out_size);
 
 /* ------------------------------------------------------------------------ */
@@ -190,8 +194,12 @@ ZEMPRA_API void zempra_dstream_free(zempra_dstream* stream);
    holds the last of the compressed data (its end is the end of the input).
    On ZEMPRA_OK, *done (when not NULL) is 1 once all N bytes have been given
    to `out`, and 0 while more are to come: the stream then waits for more
-   input (in->pos == in->size) or more room (out->pos == out->size). Bytes
-   after the last code may be taken in and are ignored. Errors:
+   input (in->pos == in->size) or more room (out->pos == out->size). Until a
+   call says `last`, the stream decodes only while it holds what its fast
+   loops need (about 48 KiB of compressed data, or the 324 bytes a header
+   and a tree may take): the last symbols of the data come out of a call
+   with `last`, which may hold no more bytes. Bytes after the last code may
+   be taken in and are ignored. Errors:
    ZEMPRA_ERROR_TRUNCATED (only with `last`, when the data ends before its
    last code), ZEMPRA_ERROR_TREE, ZEMPRA_ERROR_MEMORY, ZEMPRA_ERROR_ARGUMENT;
    a stream that has failed returns the same error from then on. The output

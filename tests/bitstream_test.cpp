@@ -237,10 +237,10 @@ TEST(BitReader, SingleByteThenTheRefillFails) {
     for (int i = 0; i < 7; i++) EXPECT_EQ(bsiPop(in), 0);
     EXPECT_EQ(in->estado, ESTADO_OK);
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->estado, ESTADO_FIM);
+    EXPECT_EQ(in->estado, ESTADO_TRUNCADO);
     // Sticky, and never a bit it did not read.
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->estado, ESTADO_FIM);
+    EXPECT_EQ(in->estado, ESTADO_TRUNCADO);
     destroiEncodedInput(in);
 }
 
@@ -266,7 +266,7 @@ TEST(BitReader, NineBytesAreReadAsEightThenOne) {
     // not be delivered.
     EXPECT_EQ(in->buffer.stream[1], 0x23);
     EXPECT_EQ(bsiPop(in), 0);
-    EXPECT_EQ(in->estado, ESTADO_FIM);
+    EXPECT_EQ(in->estado, ESTADO_TRUNCADO);
     destroiEncodedInput(in);
 }
 
@@ -286,7 +286,7 @@ TEST(BitReader, PopByteAcrossABlockBoundary) {
     EXPECT_EQ(bsiPopByte(in), 0xfau);
     // Four bits are left; the pops past the end deliver 0, not stale bits.
     EXPECT_EQ(bsiPopByte(in), 0x50u);
-    EXPECT_EQ(in->estado, ESTADO_FIM);
+    EXPECT_EQ(in->estado, ESTADO_TRUNCADO);
     destroiEncodedInput(in);
 }
 

@@ -10,12 +10,16 @@
 #include <cstring>
 #include <random>
 
-#include "decodifica_interno.h"
-#include "mapa.h"
-#include "support.h"
+#include <unistd.h>
+
 #include "codifica.h"
 #include "comprime.h"
+#include "cpu.h"
 #include "decodifica.h"
+#include "decodifica_interno.h"
+#include "descomprime.h"
+#include "mapa.h"
+#include "support.h"
 
 namespace {
 
@@ -39,56 +43,121 @@ enum class Caminho {
     SEM_MAPA,  // the table for every tree, the full one included
 };
 
-// Decodes a compressed file one way, to an output that fails past `limite`
-// bytes; on failure, what was decoded (or, for an output that failed, taken)
-// so far.
-Descompressao descomprime(const Bytes& arquivo, Caminho caminho, size_t limite = SIZE_MAX) {
+// Where the fast path reads the file from: a descriptor, read a block at a
+// time; the file in memory, read in place (and decoded into a buffer of N
+// bytes, where N is small enough to allocate); or the streaming
+// decompressor, fed in uneven pieces and giving out in uneven ones.
+enum class Origem { DESCRITOR, MEMORIA, FLUXO };
+
+Ajustes ajustesDo(Caminho caminho) {
+    Ajustes a;
+    a.lacosGenericos = caminho == Caminho::GENERICO;
+    a.construcaoMapa = caminho == Caminho::GENERICO ? MAPA_GENERICO : caminho == Caminho::AVX2 ? MAPA_AVX2 : MAPA_CONSTRUCOES;
+    a.usaMapa = caminho != Caminho::SEM_MAPA;
+    return a;
+}
+
+Descompressao descomprimeSimples(const Bytes& arquivo, size_t limite) {
+    const DescompressaoSimples d = descomprimeReferencia(arquivo, limite);
+    return {d.saida, d.estado, d.estado == ESTADO_ARVORE_IMPOSSIVEL};
+}
+
+// The stream's pieces: input and output sizes taken in turn from these.
+constexpr size_t PEDACOS_DE_ENTRADA[] = {1, 3, 4096, 70000, 13, 200000, 7};
+constexpr size_t PEDACOS_DE_SAIDA[] = {100000, 1, 5000, 300000, 17, 65536};
+
+Descompressao descomprimePorFluxo(const Bytes& arquivo) {
     Descompressao r;
-    FILE* f = arquivoCom(arquivo);
-    Prologo p;
-    r.estado = leCabecalhoDe(f, &p);
-    if (r.estado == ESTADO_OK) r.estado = leArvoreDe(&p);
-    r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
-    if (r.estado == ESTADO_OK) {
-        SaidaLimitada limitada;
-        limitada.limite = limite;
-        FILE* g = limite == SIZE_MAX ? std::tmpfile() : abreSaidaLimitada(&limitada);
-        Ajustes a;
-        a.lacosGenericos = caminho == Caminho::GENERICO;
-        a.construcaoMapa = caminho == Caminho::GENERICO ? MAPA_GENERICO
-                           : caminho == Caminho::AVX2   ? MAPA_AVX2
-                                                        : MAPA_CONSTRUCOES;
-        a.usaMapa = caminho != Caminho::SEM_MAPA;
-        const ComAjustes com(a);
-        r.estado = caminho == Caminho::SIMPLES ? descomprimeDadosSimples(p.raiz, p.reader, g, p.n)
-                                               : descomprimeDados(p.raiz, p.reader, g, p.n);
-        r.saida = limite == SIZE_MAX ? conteudo(g) : limitada.aceitos;
-        std::fclose(g);
+    Fluxo* f = criaFluxo();
+    Bytes saida(300000);
+    size_t lidos = 0;
+    for (size_t i = 0;; i++) {
+        const size_t k = std::min(PEDACOS_DE_ENTRADA[i % std::size(PEDACOS_DE_ENTRADA)], arquivo.size() - lidos);
+        const size_t room = PEDACOS_DE_SAIDA[i % std::size(PEDACOS_DE_SAIDA)];
+        size_t tomados, dados;
+        bool feito;
+        r.estado = fluxoDescomprime(f, arquivo.data() + lidos, k, &tomados, saida.data(), room, &dados,
+                                    lidos + k == arquivo.size(), &feito);
+        lidos += tomados;
+        r.saida.insert(r.saida.end(), saida.begin(), saida.begin() + static_cast<ptrdiff_t>(dados));
+        if (r.estado != ESTADO_OK || feito) break;
+        if (tomados == 0 && dados == 0 && lidos == arquivo.size() && room > 1) {
+            ADD_FAILURE() << "the stream stopped short with its whole input and room to give";
+            break;
+        }
     }
-    liberaPrologo(&p);
-    std::fclose(f);
+    r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
+    destroiFluxo(f);
+    return r;
+}
+
+// Decodes a compressed file one way, to an output that fails past `limite`
+// bytes (for the fast path from a descriptor: a buffer of that capacity,
+// ESTADO_SEM_ESPACO); on failure, what was decoded (or, for an output that
+// failed, taken) so far.
+Descompressao descomprime(const Bytes& arquivo, Caminho caminho, Origem origem = Origem::DESCRITOR,
+                          size_t limite = SIZE_MAX) {
+    if (caminho == Caminho::SIMPLES) return descomprimeSimples(arquivo, limite);
+    const ComAjustes com(ajustesDo(caminho));
+    if (origem == Origem::FLUXO) return descomprimePorFluxo(arquivo);
+    Descompressao r;
+    const int fd = origem == Origem::DESCRITOR ? descritorCom(arquivo) : -1;
+    BlockInput* in = fd >= 0 ? criaEntradaDoDescompressor(fd) : criaBlockInputEmMemoria(arquivo.data(), arquivo.size());
+    uint32_t n;
+    r.estado = leCabecalhoDe(in, &n);
+    Arvore* raiz = nullptr;
+    if (r.estado == ESTADO_OK) r.estado = leArvoreDe(in, &raiz);
+    r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
+    if (r.estado == ESTADO_OK && origem == Origem::MEMORIA) {
+        r.saida.resize(n);
+        size_t feitos;
+        r.estado = descomprimeDados(raiz, in, r.saida.data(), n, &feitos);
+        r.saida.resize(feitos);
+    } else if (r.estado == ESTADO_OK) {
+        const bool limitada = limite != SIZE_MAX;
+        Bytes buffer(limitada ? limite : 0);
+        const int g = limitada ? -1 : descritorCom({});
+        BlockOutput* out = limitada ? criaBlockOutputEmMemoria(buffer.data(), limite) : criaBlockOutputNoDescritor(g);
+        r.estado = descomprimeDados(raiz, in, out, n);
+        r.saida = limitada ? Bytes(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(out->bytesEscritos))
+                           : conteudoDoDescritor(g);
+        destroiBlockOutput(out);
+        if (g >= 0) close(g);
+    }
+    destroiArvore(raiz);
+    destroiBlockInput(in);
+    if (fd >= 0) close(fd);
     return r;
 }
 
 // Whether a compressed file's tree is the full one, which the byte map
 // decodes.
 bool temArvoreCheia(const Bytes& arquivo) {
-    FILE* f = arquivoCom(arquivo);
-    Prologo p;
+    BlockInput* in = criaBlockInputEmMemoria(arquivo.data(), arquivo.size());
+    uint32_t n;
+    Arvore* raiz = nullptr;
     MapaDeBytes mapa;
     const bool cheia =
-        leCabecalhoDe(f, &p) == ESTADO_OK && leArvoreDe(&p) == ESTADO_OK && mapaDaArvore(p.raiz, &mapa);
-    liberaPrologo(&p);
-    std::fclose(f);
+        leCabecalhoDe(in, &n) == ESTADO_OK && leArvoreDe(in, &raiz) == ESTADO_OK && mapaDaArvore(raiz, &mapa);
+    destroiArvore(raiz);
+    destroiBlockInput(in);
     return cheia;
 }
 
-// The plain decoding, after checking that both builds of the fast one agree
-// with it; for a full tree, the map's builds and the table too.
+// The largest N that the in-memory way decodes into a buffer of its own.
+constexpr uint32_t MEMORIA_MAX = 64u << 20;
+
+// The plain decoding, after checking that the fast one agrees with it: both
+// builds of its loops from a descriptor, and from memory and through the
+// stream; for a full tree, the map's builds and the table too.
 Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
     const Descompressao simples = descomprime(arquivo, Caminho::SIMPLES);
     EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO) == simples);
     EXPECT_TRUE(descomprime(arquivo, Caminho::GENERICO) == simples);
+    EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO, Origem::FLUXO) == simples);
+    if (arquivo.size() < 4 || leCabecalho(arquivo.data()) <= MEMORIA_MAX) {
+        EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO, Origem::MEMORIA) == simples);
+    }
     if (temArvoreCheia(arquivo)) {
         EXPECT_TRUE(descomprime(arquivo, Caminho::AVX2) == simples);
         EXPECT_TRUE(descomprime(arquivo, Caminho::SEM_MAPA) == simples);
@@ -149,6 +218,13 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
     // The shapes' lengths, from 1 byte to 2 MB, make tables of every width.
     for (uint32_t bits = TABELA_BITS_MIN; bits <= TABELA_BITS; bits++)
         EXPECT_GT(contagemDecodificador.tabelas[bits], antes.tabelas[bits]) << bits;
+    // Both builds of the loops ran, groups and single decoder, as each of
+    // them counts itself; the BMI2 one wherever this CPU has it.
+    for (ConstrucaoLacos c : {LACOS_GENERICOS, LACOS_BMI2}) {
+        if (c == LACOS_BMI2 && !recursosCpu().bmi) continue;
+        EXPECT_GT(contagemDecodificador.grupos[c], antes.grupos[c]) << c;
+        EXPECT_GT(contagemDecodificador.unicos[c], antes.unicos[c]) << c;
+    }
 }
 
 TEST(Diferencial, CodigosDeMaisDe32Bits) {
@@ -165,7 +241,7 @@ TEST(Diferencial, CodigosDeMaisDe32Bits) {
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
     // The last one has the full tree: cut in its header, its tree, its
     // payload's first bytes, and around where the block reader's refills
-    // end (past stdio's first 4096 bytes, a block at a time).
+    // end (a block at a time from the file's start).
     const Bytes cheio = aleatorio(300000, 256, 13);
     ASSERT_TRUE(arvoreCheiaPara(cheio));
     for (const Bytes& d : {inclinado(400000, 0.3, 9), fibonacci(20, 2), Bytes(5000, 7), cheio}) {
@@ -179,7 +255,7 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
         if (temArvoreCheia(arquivo)) {
             for (size_t c : {size_t{100}, size_t{323}, size_t{324}, size_t{325}, size_t{388}, size_t{389}})
                 cortes.push_back(c);
-            for (size_t fim : {size_t{4096}, 4096 + BLOCO_BYTES})
+            for (size_t fim : {BLOCO_BYTES})
                 for (size_t c = fim - 2; c <= fim + 66; c += (c < fim + 2 || c >= fim + 62) ? 1 : 20) cortes.push_back(c);
         }
         for (int i = 0; i < 40; i++) cortes.push_back(g() % arquivo.size());
@@ -231,7 +307,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
             EXPECT_EQ(umaFolha(rapida), umaFolha(simples));
             EXPECT_EQ(rapida->bits, simples->bits);
             if (!umaFolha(simples)) {
-                EXPECT_EQ(std::memcmp(rapida->porIndice, simples->porIndice, sizeof(Entrada) << bits), 0);
+                EXPECT_EQ(std::memcmp(rapida->porIndice, simples->porIndice, sizeof(Celula) << bits), 0);
             }
         }
         destroiArvore(arvores[i]);
@@ -297,37 +373,34 @@ TEST(Diferencial, CodigosDe200BitsPertoDoFimDoArquivo) {
 namespace {
 
 struct Contagem {
-    uint64_t grupos = 0, juncoes = 0, parciais = 0;
+    uint64_t grupos = 0, juncoes = 0, parciais = 0, unicos = 0;
 };
 
-// The groups the fast decoder runs on this file, the joins they make, and
-// the runs of their steps after one decoder stopped.
+uint64_t soma(const uint64_t (&porLacos)[2]) { return porLacos[0] + porLacos[1]; }
+
+// The groups the fast decoder runs on this file, the joins they make, the
+// runs of their steps after one decoder stopped, and the runs of the single
+// decoder, counted by the loops themselves.
 Contagem contagemDe(const Bytes& arquivo) {
     const ContagemDecodificador antes = contagemDecodificador;
     descomprime(arquivo, Caminho::RAPIDO);
-    return {contagemDecodificador.grupos - antes.grupos, contagemDecodificador.juncoes - antes.juncoes,
-            contagemDecodificador.parciais - antes.parciais};
+    const ContagemDecodificador& depois = contagemDecodificador;
+    return {soma(depois.grupos) - soma(antes.grupos), depois.juncoes - antes.juncoes,
+            depois.parciais - antes.parciais, soma(depois.unicos) - soma(antes.unicos)};
 }
 
-// Where the block reader stands on this file when the fast loops may start:
-// it starts past the header and the tree, at the 8-byte granule the plain
-// reader stopped at, and the decoder first walks the codes in the bits the
-// plain reader handed it, the last of which may end past that start (the
-// block reader loads one byte at a time for them).
+// The byte of the file the fast loops start at, the next bit's once the
+// tree is read: asked of the block reader itself.
 size_t inicioDosDados(const Bytes& arquivo) {
-    FILE* f = arquivoCom(arquivo);
-    Prologo p;
-    EXPECT_EQ(leCabecalhoDe(f, &p), ESTADO_OK);
-    EXPECT_EQ(leArvoreDe(&p), ESTADO_OK);
-    const auto inicio = static_cast<size_t>(std::ftell(f));
-    const auto herdados = static_cast<uint64_t>(p.reader->buffer.bits - static_cast<uint32_t>(p.reader->pos));
-    uint64_t andados = 0;
-    while (andados < herdados) {
-        for (const Arvore* a = p.raiz; a->esq != nullptr; andados++) a = bsiPop(p.reader) ? a->dir : a->esq;
-    }
-    liberaPrologo(&p);
-    std::fclose(f);
-    return inicio + static_cast<size_t>((andados - herdados + 7) / 8);
+    BlockInput* in = criaBlockInputEmMemoria(arquivo.data(), arquivo.size());
+    uint32_t n;
+    Arvore* raiz = nullptr;
+    EXPECT_EQ(leCabecalhoDe(in, &n), ESTADO_OK);
+    EXPECT_EQ(leArvoreDe(in, &raiz), ESTADO_OK);
+    const auto inicio = static_cast<size_t>(blockInputPosicao(in) / 8);
+    destroiArvore(raiz);
+    destroiBlockInput(in);
+    return inicio;
 }
 
 // The complete tree of depth 8 over the byte values, changed in one corner so
@@ -431,7 +504,7 @@ void cortaPertoDoMinimo(const Bytes& arquivo, size_t segmento, int de, int ate) 
         if (segmento == SEGMENTO_MIN) {
             EXPECT_EQ(contagemDe(cortado).grupos, k >= 0 ? 1u : 0u);
         }
-        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_FIM);
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_TRUNCADO);
     }
 }
 
@@ -469,6 +542,139 @@ TEST(Grupos, OUltimoQueCorreNaFrenteParaNoSeuLimite) {
     }
 }
 
+TEST(Diferencial, LarguraQueODecodificadorEscolheComCodigosDe7a17Bits) {
+    // 200 values 5000 times each and 10 rare ones with the Fibonacci counts
+    // 1, 1, 2, ... 55, shuffled: a valid file of a million bytes whose codes
+    // run from 7 to 17 bits. No index could hold two of the shortest, so the
+    // decoder takes the narrowest width that holds the longest code, but
+    // never one wider than its table.
+    Bytes d;
+    for (int v = 0; v < 200; v++) d.insert(d.end(), 5000, static_cast<uint8_t>(v));
+    size_t a = 1, b = 1;
+    for (int v = 200; v < 210; v++) {
+        d.insert(d.end(), a, static_cast<uint8_t>(v));
+        const size_t c = a + b;
+        a = b;
+        b = c;
+    }
+    std::shuffle(d.begin(), d.end(), std::mt19937(12));
+    ASSERT_EQ(codigoMaisLongo(d), 17u);
+    const Bytes arquivo = comprimeReferencia(d);
+    const ContagemDecodificador antes = contagemDecodificador;
+    for (Origem o : {Origem::DESCRITOR, Origem::MEMORIA, Origem::FLUXO}) {
+        const Descompressao r = descomprime(arquivo, Caminho::RAPIDO, o);
+        EXPECT_EQ(r.estado, ESTADO_OK);
+        EXPECT_TRUE(r.saida == d);
+    }
+    EXPECT_EQ(contagemDecodificador.largurasPeloCodigo, antes.largurasPeloCodigo + 3);
+}
+
+// ---------------------------------------------------------------------------
+// The single decoder, and the input margins of the fast loops at their worst
+
+TEST(DecodificadorUnico, UltimasRodadasEmDezesseisTamanhosSeguidos) {
+    // Files too short for a group, with more codes than their headers ask
+    // for: the single decoder stops because its room, N symbols, has less
+    // than a step's symbols left, at each of 16 lengths in a row (every
+    // remainder of a step's 16 symbols), at a 13-bit width; the checked tail
+    // writes the rest. On codes mostly 1 bit long, whose rounds write all 16
+    // symbols a round may, and on text. Each decodes as the plain walk does.
+    Ajustes a;
+    a.larguraDaTabela = TABELA_BITS;
+    const ComAjustes com(a);
+    for (const Bytes& d : {inclinado(12000, 0.9, 14), textoComum(12000, 13)}) {
+        const Bytes arquivo = comprimeReferencia(d);
+        ASSERT_LT(arquivo.size(), entradaDoGrupo(SEGMENTO_MIN));
+        for (uint32_t n = 8000; n < 8000 + SIMBOLOS_POR_RODADA; n++) {
+            SCOPED_TRACE(n);
+            Bytes cortado = arquivo;
+            escreveCabecalho(n, cortado.data());
+            const ContagemDecodificador antes = contagemDecodificador;
+            const Descompressao r = descomprimeNosTresCaminhos(cortado);
+            EXPECT_EQ(r.estado, ESTADO_OK);
+            EXPECT_TRUE(r.saida == Bytes(d.begin(), d.begin() + static_cast<ptrdiff_t>(n)));
+            EXPECT_GT(soma(contagemDecodificador.unicos), soma(antes.unicos));
+            EXPECT_EQ(soma(contagemDecodificador.grupos), soma(antes.grupos));
+        }
+    }
+}
+
+namespace {
+
+// The bits of codes of the comb of 255 internal nodes (pente): a code of L
+// bits, L < 255, is L - 1 ones and a zero; the code of 255 bits is 255 ones.
+std::string codigosDoPente(const std::vector<uint32_t>& comprimentos) {
+    std::string bits;
+    for (uint32_t L : comprimentos) {
+        bits.append(L - (L < 255 ? 1 : 0), '1');
+        if (L < 255) bits += '0';
+    }
+    return bits;
+}
+
+}  // namespace
+
+TEST(DecodificadorUnico, OPrimeiroPassoCabeNoMinimoDeEntrada) {
+    // The tree of the comb of 255 nodes ends 7 bits into a byte, and the
+    // first code, of 255 bits, is as long as a code may be: the single
+    // decoder's first step walks it to its last bit, which needs exactly
+    // RAPIDO_MIN_ENTRADA bytes from that byte on. Cut there and past it, the
+    // step walks it (no walk stops short) and the file decodes as the plain
+    // walk does; one byte less leaves it to the checked tail.
+    std::vector<uint32_t> comprimentos = {255};
+    comprimentos.resize(400, 1);
+    const Bytes arquivo = arquivoEmPente(100, ARVORE_MAX_INTERNOS, codigosDoPente(comprimentos));
+    const size_t inicio = inicioDosDados(arquivo);
+    Ajustes a;
+    a.larguraDaTabela = TABELA_BITS;
+    const ComAjustes com(a);
+    for (int k = -1; k <= 8; k++) {
+        SCOPED_TRACE(k);
+        const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(inicio + RAPIDO_MIN_ENTRADA) + k);
+        const ContagemDecodificador antes = contagemDecodificador;
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_TRUNCADO);
+        EXPECT_EQ(soma(contagemDecodificador.unicos) > soma(antes.unicos), k >= 0);
+        if (k == 0) {
+            EXPECT_EQ(contagemDecodificador.paradas, antes.paradas);
+        }
+    }
+}
+
+TEST(Grupos, ARodadaMaisLongaDoUltimoNoLimiteDaEntrada) {
+    // The last decoder of a group of the shortest segments, on the input a
+    // group needs and no byte more, meets the longest round as late as a
+    // round can start: after a walk that leaves its word empty, loaded 1
+    // byte before its target, it refills 7 bytes on, looks up three 13-bit
+    // codes, and walks a code of 255 bits to its last bit, whose last load
+    // ends where the input does. The comb of 255 nodes gives every code
+    // length; the last decoder starts on a code, and 12-bit codes in its
+    // first rounds move its rounds by a bit each, `atraso` of them, so that
+    // one of these files puts that round exactly there. No walk of the group
+    // may stop short, and each decodes as the plain walk does.
+    const size_t s = SEGMENTO_MIN;
+    // The first five segments: 13-bit codes up to the last decoder's start.
+    const size_t antesDoUltimo = 8 * s * (GRUPO_DECODIFICADORES - 1);
+    std::vector<uint32_t> inicio(antesDoUltimo / 13, 13);
+    inicio.push_back(static_cast<uint32_t>(antesDoUltimo % 13));
+    for (uint32_t atraso = 0; atraso < 52; atraso++) {
+        SCOPED_TRACE(atraso);
+        std::vector<uint32_t> c = inicio;
+        for (uint32_t r = 0; r < 311; r++)
+            for (uint32_t k = 0; k < 4; k++) c.push_back(k == 0 && r < atraso ? 12 : 13);
+        for (uint32_t L : {13u, 13u, 255u, 13u, 13u, 13u, 255u}) c.push_back(L);
+        c.resize(c.size() + 400, 13);
+        const Bytes arquivo = arquivoEmPente(1 << 20, ARVORE_MAX_INTERNOS, codigosDoPente(c));
+        const size_t fim = inicioDosDados(arquivo) + entradaDoGrupo(s);
+        const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(fim));
+        Ajustes a;
+        a.larguraDaTabela = TABELA_BITS;
+        const ComAjustes com(a);
+        const Contagem antes = contagemDe(cortado);
+        EXPECT_EQ(antes.grupos, 1u);
+        EXPECT_EQ(descomprimeNosTresCaminhos(cortado).estado, ESTADO_TRUNCADO);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The full tree's byte map against the table, wherever the stream stands
 
@@ -503,37 +709,31 @@ Bytes arquivoDeArvoreCheia(Arvore* raiz, uint32_t n, const Bytes& payload) {
 
 struct Decodificado {
     Bytes saida;
-    Estado entrada = ESTADO_OK, saidaEstado = ESTADO_OK;
+    Estado estado = ESTADO_OK;
     bool operator==(const Decodificado&) const = default;
 };
 
-// The file `f` read from its start by the plain reader for `pulados` bits,
-// then handed to the block reader, and n symbols decoded from there by the
-// map (when `mapa`) or the table.
-Decodificado decodificaDepoisDe(const Arvore* raiz, FILE* f, size_t pulados, uint32_t n, const MapaDeBytes* mapa) {
-    std::rewind(f);
-    EncodedInput* ei = criaEncodedInput(f);
-    for (size_t i = 0; i < pulados; i++) bsiPop(ei);
-    BlockInput* in = criaBlockInput(f);
-    blockInputAssume(in, ei);
-    char* dados = nullptr;
-    size_t tamanho = 0;
-    FILE* g = open_memstream(&dados, &tamanho);
-    BlockOutput* out = criaBlockOutput(g);
-    DecodeTable* tabela = criaDecodeTable(raiz);
-    if (mapa)
-        decodificaPorMapa(mapa, in, out, n);
-    else
-        decodificaDados(tabela, in, out, n);
-    blockOutputFinaliza(out);
-    const Estado entrada = in->estado, saida = out->estado;
-    destroiDecodeTable(tabela);
-    destroiBlockOutput(out);
+// `payload` read from its start through the decompressor's block reader on a
+// descriptor (refilled a block at a time), `pulados` bits taken by checked
+// reads, then n symbols decoded from there by the map (when `mapa`) or the
+// table.
+Decodificado decodificaDepoisDe(const Arvore* raiz, int fd, size_t pulados, uint32_t n, bool mapa) {
+    Ajustes a = ajustes;
+    a.usaMapa = mapa;
+    const ComAjustes com(a);
+    EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    BlockInput* in = criaEntradaDoDescompressor(fd);
+    for (size_t i = 0; i < pulados; i++) blockInputPop(in);
+    Decodificacao* d = criaDecodificacao(raiz, n);
+    EXPECT_EQ(peloMapa(d), mapa);
+    Decodificado r;
+    r.saida.resize(n);
+    size_t feitos;
+    decodifica(d, in, r.saida.data(), n, &feitos);
+    r.saida.resize(feitos);
+    r.estado = in->estado;
+    destroiDecodificacao(d);
     destroiBlockInput(in);
-    destroiEncodedInput(ei);
-    std::fclose(g);
-    Decodificado r{Bytes(dados, dados + tamanho), entrada, saida};
-    std::free(dados);
     return r;
 }
 
@@ -566,11 +766,12 @@ TEST(MapaDeBytes, SoArvoresDeFolhasTodasNoNivel8) {
 }
 
 TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
-    // The stream handed over at every bit offset, with 0 to 63 bits in the
-    // reader's buffer, over payloads of a few bytes to past a block; n
-    // symbols from none to past the end of the file. The map must stop
-    // where the table stops, with the same symbols and the same state. The
-    // second tree repeats symbols, as a damaged file may.
+    // The stream taken up at every bit offset, with 0 to 72 bits read before
+    // (the word of the reader loaded at every phase), over payloads of a few
+    // bytes to past a block; n symbols from none to past the end of the
+    // file. The map must stop where the table stops, with the same symbols
+    // and the same state. The second tree repeats symbols, as a damaged file
+    // may.
     std::mt19937 g(21);
     Arvore* arvores[] = {criaArvoreCheia([](int i) { return static_cast<uint8_t>(i * 167 + 5); }),
                          criaArvoreCheia([&g](int) { return static_cast<uint8_t>(g() % 9); })};
@@ -579,7 +780,7 @@ TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
         MapaDeBytes mapa;
         ASSERT_TRUE(mapaDaArvore(raiz, &mapa));
         for (size_t tamanho : {size_t{0}, size_t{1}, size_t{9}, size_t{70}, size_t{200}, BLOCO_BYTES + 4096 + 100}) {
-            FILE* arquivo = arquivoCom(aleatorio(tamanho, 256, static_cast<uint32_t>(tamanho)));
+            const int arquivo = descritorCom(aleatorio(tamanho, 256, static_cast<uint32_t>(tamanho)));
             // Past a block, only offsets 0, 1 and 7 of each byte.
             std::vector<size_t> posicoes;
             for (size_t i = 0; i <= 72; i++)
@@ -591,17 +792,17 @@ TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
                     SCOPED_TRACE(std::to_string(tamanho) + " bytes, " + std::to_string(pulados) + " bits in, " +
                                  std::to_string(n) + " symbols");
                     const auto m = static_cast<uint32_t>(n);
-                    const Decodificado tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, nullptr);
+                    const Decodificado tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, false);
                     EXPECT_EQ(tabela.saida.size(), std::min(n, codigos));
                     for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
                         Ajustes a;
                         a.construcaoMapa = c;
                         const ComAjustes com(a);
-                        EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, &mapa) == tabela) << NOMES_MAPA[c];
+                        EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, true) == tabela) << NOMES_MAPA[c];
                     }
                 }
             }
-            std::fclose(arquivo);
+            close(arquivo);
         }
         destroiArvore(raiz);
     }
@@ -629,7 +830,7 @@ TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
                 const Bytes arquivo = arquivoDeArvoreCheia(raiz, n, payload);
                 ASSERT_TRUE(temArvoreCheia(arquivo));
                 const Descompressao r = descomprimeNosTresCaminhos(arquivo);
-                EXPECT_EQ(r.estado, n > tamanho ? ESTADO_FIM : ESTADO_OK);
+                EXPECT_EQ(r.estado, n > tamanho ? ESTADO_TRUNCADO : ESTADO_OK);
                 EXPECT_EQ(r.saida.size(), std::min<size_t>(n, tamanho));
             }
         }
@@ -639,9 +840,10 @@ TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
 
 TEST(MapaDeBytes, SaidaQueFalhaParaNoMesmoByteQueATabela) {
     // An output that takes L bytes and fails after them: the decoder says
-    // so, and the output holds the first L bytes of the file's. With the
-    // full tree, on the map and on the table; on text, in the table's
-    // groups too.
+    // so, and the output holds the first L bytes of the file's (a buffer of
+    // L bytes), or those of the whole blocks it took (a descriptor that
+    // fails past L, as a full disk does). With the full tree, on the map and
+    // on the table; on text, in the table's groups too.
     const Bytes aleatorios = aleatorio(3 * BLOCO_BYTES + 99, 256, 31);
     const Bytes prosa = textoComum(3 * BLOCO_BYTES + 99, 32);
     for (const Bytes* d : {&aleatorios, &prosa}) {
@@ -652,12 +854,31 @@ TEST(MapaDeBytes, SaidaQueFalhaParaNoMesmoByteQueATabela) {
                               2 * BLOCO_BYTES + 5, d->size() - 1, d->size(), d->size() + 1}) {
             SCOPED_TRACE(std::to_string(cheia) + " " + std::to_string(limite));
             const Bytes esperado(d->begin(), d->begin() + static_cast<ptrdiff_t>(std::min(limite, d->size())));
-            const Estado estado = limite < d->size() ? ESTADO_ERRO_ESCRITA : ESTADO_OK;
+            const Estado estado = limite < d->size() ? ESTADO_SEM_ESPACO : ESTADO_OK;
             for (Caminho c : {Caminho::RAPIDO, Caminho::GENERICO, Caminho::AVX2, Caminho::SEM_MAPA}) {
-                const Descompressao r = descomprime(arquivo, c, limite);
+                const Descompressao r = descomprime(arquivo, c, Origem::DESCRITOR, limite);
                 EXPECT_EQ(r.estado, estado) << static_cast<int>(c);
                 EXPECT_TRUE(r.saida == esperado) << static_cast<int>(c);
             }
+            const int fd = descritorCom(arquivo);
+            const int g = descritorQueAceita(limite);
+            BlockInput* in = criaEntradaDoDescompressor(fd);
+            BlockOutput* out = criaBlockOutputNoDescritor(g);
+            uint32_t n;
+            Arvore* raiz = nullptr;
+            ASSERT_EQ(leCabecalhoDe(in, &n), ESTADO_OK);
+            ASSERT_EQ(leArvoreDe(in, &raiz), ESTADO_OK);
+            EXPECT_EQ(descomprimeDados(raiz, in, out, n), limite < d->size() ? ESTADO_ERRO_ESCRITA : ESTADO_OK);
+            const size_t aceitos = static_cast<size_t>(out->bytesEscritos);
+            EXPECT_EQ(aceitos, limite < d->size() ? limite / BLOCO_BYTES * BLOCO_BYTES : d->size());
+            const Bytes escrito = conteudoDoDescritor(g);
+            EXPECT_TRUE(Bytes(escrito.begin(), escrito.begin() + static_cast<ptrdiff_t>(aceitos)) ==
+                        Bytes(d->begin(), d->begin() + static_cast<ptrdiff_t>(aceitos)));
+            destroiArvore(raiz);
+            destroiBlockOutput(out);
+            destroiBlockInput(in);
+            close(g);
+            close(fd);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "support.h"
 #include "codifica.h"
 #include "decodifica.h"
+#include "descomprime.h"
 
 namespace {
 
@@ -256,21 +257,50 @@ std::vector<Compactado> exemplos() {
     };
 }
 
+// A tree section read by one of the two readers of the template leArvore:
+// the plain one on a stream, or the block reader in memory, which also says
+// how many bits the tree took.
+struct Lida {
+    Estado estado;
+    Arvore* raiz;
+    uint64_t bits;
+};
+
+Lida leSecao(const Bytes& secao, bool blocos) {
+    Lida r{ESTADO_OK, nullptr, 0};
+    if (blocos) {
+        BlockInput* in = criaBlockInputEmMemoria(secao.data(), secao.size());
+        r.estado = leArvore(in, &r.raiz);
+        r.bits = blockInputPosicao(in);
+        destroiBlockInput(in);
+    } else {
+        FILE* f = arquivoCom(secao);
+        EncodedInput* in = criaEncodedInput(f);
+        r.raiz = encodedInputReadTree(in);
+        r.estado = r.raiz != nullptr ? ESTADO_OK : in->estado != ESTADO_OK ? in->estado : ESTADO_ARVORE_IMPOSSIVEL;
+        destroiEncodedInput(in);
+        std::fclose(f);
+    }
+    EXPECT_EQ(r.raiz != nullptr, r.estado == ESTADO_OK);
+    return r;
+}
+
 class ExampleFile : public ::testing::TestWithParam<Compactado> {};
 
 TEST_P(ExampleFile, TreeReadBackIsWrittenWithTheSameBits) {
     const Compactado& c = GetParam();
-    FILE* f = arquivoCom(Bytes(c.arquivo.begin() + 4, c.arquivo.end()));
-    EncodedInput* in = criaEncodedInput(f);
-    Arvore* raiz = encodedInputReadTree(in);
-    ASSERT_NE(raiz, nullptr);
-    EXPECT_EQ(in->estado, ESTADO_OK);
-    const size_t n = static_cast<size_t>(10 * folhas(raiz) - 1);
-    const Bytes denovo = arvoreEBits(raiz);
-    EXPECT_EQ(bitsDe(denovo, 0, n), bitsDe(c.arquivo, 4, n));
-    destroiArvore(raiz);
-    destroiEncodedInput(in);
-    std::fclose(f);
+    for (const bool blocos : {false, true}) {
+        SCOPED_TRACE(blocos ? "block reader" : "plain reader");
+        const Lida l = leSecao(Bytes(c.arquivo.begin() + 4, c.arquivo.end()), blocos);
+        ASSERT_EQ(l.estado, ESTADO_OK);
+        const size_t n = static_cast<size_t>(10 * folhas(l.raiz) - 1);
+        if (blocos) {
+            EXPECT_EQ(l.bits, n);
+        }
+        const Bytes denovo = arvoreEBits(l.raiz);
+        EXPECT_EQ(bitsDe(denovo, 0, n), bitsDe(c.arquivo, 4, n));
+        destroiArvore(l.raiz);
+    }
 }
 
 TEST_P(ExampleFile, PlainDecoderRestoresTheInput) {
@@ -305,35 +335,37 @@ TEST(TreeSection, OneLeafTreeDecodesWithoutReadingABit) {
 }
 
 TEST(TreeSection, EndingInsideTheTreeIsRefused) {
-    for (const Bytes& parte : {Bytes{}, hex("58"), hex("58 56 25 c9 63 b2")}) {
-        FILE* f = arquivoCom(parte);
-        EncodedInput* in = criaEncodedInput(f);
-        EXPECT_EQ(encodedInputReadTree(in), nullptr) << parte.size() << " bytes";
-        EXPECT_EQ(in->estado, ESTADO_FIM);
-        destroiEncodedInput(in);
-        std::fclose(f);
+    for (const bool blocos : {false, true}) {
+        for (const Bytes& parte : {Bytes{}, hex("58"), hex("58 56 25 c9 63 b2")}) {
+            SCOPED_TRACE(std::to_string(parte.size()) + (blocos ? " bytes, block reader" : " bytes, plain reader"));
+            EXPECT_EQ(leSecao(parte, blocos).estado, ESTADO_TRUNCADO);
+        }
     }
 }
 
 TEST(TreeSection, ReaderAcceptsAt255InternalNodesAndRefusesThe256th) {
-    for (const int internos : {255, 256}) {
-        Arvore* a = pente(internos);
-        Bytes secao = arvoreEBits(a);
-        destroiArvore(a);
-        secao.resize(secao.size() + 64, 0x00);
-        FILE* f = arquivoCom(secao);
-        EncodedInput* in = criaEncodedInput(f);
-        Arvore* lida = encodedInputReadTree(in);
-        EXPECT_EQ(in->estado, ESTADO_OK);
-        if (internos == 255) {
-            ASSERT_NE(lida, nullptr);
-            EXPECT_EQ(folhas(lida), 256);
-            destroiArvore(lida);
-        } else {
-            EXPECT_EQ(lida, nullptr);
+    for (const bool blocos : {false, true}) {
+        for (const int internos : {255, 256}) {
+            SCOPED_TRACE(std::to_string(internos) + (blocos ? " nodes, block reader" : " nodes, plain reader"));
+            Arvore* a = pente(internos);
+            Bytes secao = arvoreEBits(a);
+            destroiArvore(a);
+            secao.resize(secao.size() + 64, 0x00);
+            const Lida l = leSecao(secao, blocos);
+            if (internos == 255) {
+                ASSERT_EQ(l.estado, ESTADO_OK);
+                EXPECT_EQ(folhas(l.raiz), 256);
+                if (blocos) {
+                    EXPECT_EQ(l.bits, ARVORE_MAX_BITS);
+                }
+                destroiArvore(l.raiz);
+            } else {
+                EXPECT_EQ(l.estado, ESTADO_ARVORE_IMPOSSIVEL);
+                if (blocos) {
+                    EXPECT_LT(l.bits, ARVORE_MAX_BITS);
+                }
+            }
         }
-        destroiEncodedInput(in);
-        std::fclose(f);
     }
 }
 
@@ -345,6 +377,9 @@ TEST(TreeSection, ARunOfZeroBitsIsRefusedBeforeTheDataEnds) {
     EXPECT_LE(std::ftell(f), 40);  // 256 bits and one block
     destroiEncodedInput(in);
     std::fclose(f);
+    const Lida l = leSecao(Bytes(1 << 20, 0x00), true);
+    EXPECT_EQ(l.estado, ESTADO_ARVORE_IMPOSSIVEL);
+    EXPECT_EQ(l.bits, 256u);
 }
 
 TEST(TreeSection, AReadErrorInsideItIsNotTheEndOfTheFile) {
@@ -357,10 +392,13 @@ TEST(TreeSection, AReadErrorInsideItIsNotTheEndOfTheFile) {
             SCOPED_TRACE(std::to_string(em) + (erro ? ", read error" : ", end of file"));
             Servida s(erro ? arquivo : Bytes(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(em)),
                       erro ? em : SIZE_MAX);
-            Prologo p;
-            ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
-            EXPECT_EQ(leArvoreDe(&p), em == 11 ? ESTADO_OK : erro ? ESTADO_ERRO_LEITURA : ESTADO_FIM);
-            liberaPrologo(&p);
+            uint32_t n;
+            ASSERT_EQ(leCabecalhoSimples(s.f, &n), ESTADO_OK);
+            EncodedInput* in = criaEncodedInput(s.f);
+            Arvore* raiz;
+            EXPECT_EQ(leArvore(in, &raiz), em == 11 ? ESTADO_OK : erro ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO);
+            destroiArvore(raiz);
+            destroiEncodedInput(in);
         }
     }
 }
@@ -368,42 +406,43 @@ TEST(TreeSection, AReadErrorInsideItIsNotTheEndOfTheFile) {
 #ifdef TESTE_ASAN
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
-TEST(TreeSection, APrologueIsReleasedWholeWhateverItsTreeStepGave) {
-    // A tree step that gives up releases what it built, and liberaPrologo
-    // releases the reader and the tree, or no tree: counted by the
-    // sanitizer's allocator, byte for byte. The streams are unbuffered, so
-    // that stdio allocates nothing in between.
-    const Bytes abracadabra = hex("0b 00 00 00 58 56 25 c9 63 b2 2c e7 ac");
-    const Bytes pente255 = arquivoEmPente(1, 255, "");
+TEST(TreeSection, AFailedTreeIsReleasedWhole) {
+    // A tree step that gives up releases what it built, counted by the
+    // sanitizer's allocator, byte for byte, on either reader; one that
+    // succeeds leaves the tree alone.
+    const Bytes abracadabra = hex("58 56 25 c9 63 b2 2c e7 ac");
+    Arvore* a = pente(255);
+    const Bytes pente255 = arvoreEBits(a);
+    destroiArvore(a);
+    a = pente(256);
+    const Bytes pente256 = arvoreEBits(a);
+    destroiArvore(a);
     const struct {
         const char* nome;
-        Bytes arquivo;
-        size_t falhaEm;
+        Bytes secao;
         Estado estado;
     } casos[] = {
-        {"whole", abracadabra, SIZE_MAX, ESTADO_OK},
-        {"the end of the file in the tree", Bytes(abracadabra.begin(), abracadabra.begin() + 8), SIZE_MAX, ESTADO_FIM},
-        {"a read error in the tree", abracadabra, 8, ESTADO_ERRO_LEITURA},
-        {"a comb of 255 nodes cut at its last leaf", Bytes(pente255.begin(), pente255.end() - 1), SIZE_MAX, ESTADO_FIM},
-        {"a comb of 256 nodes", arquivoEmPente(1, 256, ""), SIZE_MAX, ESTADO_ARVORE_IMPOSSIVEL},
+        {"whole", abracadabra, ESTADO_OK},
+        {"the end of the file in the tree", Bytes(abracadabra.begin(), abracadabra.begin() + 4), ESTADO_TRUNCADO},
+        {"a comb of 255 nodes cut at its last leaf", Bytes(pente255.begin(), pente255.end() - 1), ESTADO_TRUNCADO},
+        {"a comb of 256 nodes", pente256, ESTADO_ARVORE_IMPOSSIVEL},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
-        Servida s(c.arquivo, c.falhaEm);
-        ASSERT_EQ(setvbuf(s.f, nullptr, _IONBF, 0), 0);
+        BlockInput* in = criaBlockInputEmMemoria(c.secao.data(), c.secao.size());
         const size_t antes = __sanitizer_get_current_allocated_bytes();
-        Prologo p;
-        ASSERT_EQ(leCabecalhoDe(s.f, &p), ESTADO_OK);
-        const size_t comLeitor = __sanitizer_get_current_allocated_bytes();
-        EXPECT_EQ(leArvoreDe(&p), c.estado);
-        const size_t comArvore = __sanitizer_get_current_allocated_bytes();
+        Arvore* raiz;
+        EXPECT_EQ(leArvore(in, &raiz), c.estado);
+        const size_t depois = __sanitizer_get_current_allocated_bytes();
         if (c.estado == ESTADO_OK) {
-            EXPECT_GT(comArvore, comLeitor);
+            EXPECT_GT(depois, antes);
         } else {
-            EXPECT_EQ(comArvore, comLeitor);
+            EXPECT_EQ(raiz, nullptr);
+            EXPECT_EQ(depois, antes);
         }
-        liberaPrologo(&p);
+        destroiArvore(raiz);
         EXPECT_EQ(__sanitizer_get_current_allocated_bytes(), antes);
+        destroiBlockInput(in);
     }
 }
 #endif

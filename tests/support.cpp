@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -32,6 +33,7 @@
 #include "codifica.h"
 #include "comprime.h"
 #include "decodifica.h"
+#include "descomprime.h"
 #include "fonte.h"
 #include "memoria.h"
 
@@ -575,6 +577,30 @@ Bytes comprimeReferencia(const Bytes& dados) {
     return r;
 }
 
+DescompressaoSimples descomprimeReferencia(const Bytes& arquivo, size_t limite) {
+    DescompressaoSimples r;
+    FILE* f = arquivoCom(arquivo);
+    uint32_t n;
+    r.estado = leCabecalhoSimples(f, &n);
+    if (r.estado == ESTADO_OK) {
+        EncodedInput* reader = criaEncodedInput(f);
+        Arvore* raiz;
+        r.estado = leArvore(reader, &raiz);
+        if (r.estado == ESTADO_OK) {
+            SaidaLimitada limitada;
+            limitada.limite = limite;
+            FILE* g = abreSaidaLimitada(&limitada);
+            r.estado = descomprimeDadosSimples(raiz, reader, g, n);
+            r.saida = limitada.aceitos;
+            std::fclose(g);
+        }
+        destroiArvore(raiz);
+        destroiEncodedInput(reader);
+    }
+    std::fclose(f);
+    return r;
+}
+
 Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, size_t pedaco) {
     Fonte fonte;
     fonteEmMemoria(&fonte, dados.data(), dados.size(), pedaco);
@@ -752,4 +778,35 @@ bool arvoreCheiaPara(const Bytes& dados) {
     const bool cheia = m->empacotados->cheia;
     destroiModelo(m);
     return cheia;
+}
+
+int descritorCom(const Bytes& dados) {
+    const int fd = memfd_create("zempra-teste", MFD_CLOEXEC);
+    if (fd < 0) std::abort();
+    for (size_t feitos = 0; feitos < dados.size();) {
+        const ssize_t r = write(fd, dados.data() + feitos, dados.size() - feitos);
+        if (r <= 0) std::abort();
+        feitos += static_cast<size_t>(r);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    return fd;
+}
+
+Bytes conteudoDoDescritor(int fd) {
+    Bytes r;
+    uint8_t buf[65536];
+    for (off_t onde = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, onde);
+        if (n <= 0) break;
+        r.insert(r.end(), buf, buf + n);
+        onde += n;
+    }
+    return r;
+}
+
+int descritorQueAceita(size_t limite) {
+    const int fd = memfd_create("zempra-teste", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(limite)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0)
+        std::abort();
+    return fd;
 }

@@ -267,6 +267,15 @@ Bytes conteudo(FILE* f);
 // The bytes zempra must write for `dados`, made with the plain bit-by-bit
 // writer: header, tree, codes, padding.
 Bytes comprimeReferencia(const Bytes& dados);
+// What the plain decoder (the header as one item, the plain reader,
+// decodeByte) makes of a compressed file, to an output that takes at most
+// `limite` bytes: the bytes it wrote, and how it ended (ESTADO_OK, or how the
+// input ran out, the tree was refused or the output failed).
+struct DescompressaoSimples {
+    Bytes saida;
+    Estado estado = ESTADO_OK;
+};
+DescompressaoSimples descomprimeReferencia(const Bytes& arquivo, size_t limite = SIZE_MAX);
 // The bytes zempra writes for `dados` through its fast coder (comprimeFonte,
 // from memory), with the pair table as `pares` says and the input handed to
 // the coder in pieces of `pedaco` bytes. Holds the compressor to having met
@@ -379,3 +388,14 @@ struct Servida {
 // Whether the tree built for `dados` is the full one (every code 8 bits
 // long), which the coder and the decoder handle by their byte map.
 bool arvoreCheiaPara(const Bytes& dados);
+
+// ---------------------------------------------------------------------------
+// Descriptors in memory (memfd), for the block reader and writer.
+
+// A descriptor holding `dados`, at offset 0.
+int descritorCom(const Bytes& dados);
+// Everything a descriptor holds, from its start; the descriptor stays open.
+Bytes conteudoDoDescritor(int fd);
+// A descriptor that takes `limite` bytes and fails every write past them,
+// as a full disk does (a memfd of that size sealed against growing).
+int descritorQueAceita(size_t limite);
