@@ -116,6 +116,7 @@ TEST(Passagens, TheSameBytesTwiceGiveThePlainWritersFileFromEachSource) {
 }
 
 TEST(Passagens, AReadErrorInTheMiddleOfEitherPassIsReported) {
+    PULA_SOB_EMULACAO("/proc/self/mem is the emulator's memory, where the program's addresses are not its own");
     // The process's own memory as a file (/proc/self/mem), whose reads fail
     // with EIO at an address that is not mapped: the input's bytes, with a
     // page past the first block unmapped, read by the first pass, or by the
