@@ -164,10 +164,11 @@ def make_datasets(datadir, datagen):
                                       DATASET_BYTES):
             log(f"  {label}: {got} bytes from {len(files)} ELF files")
 
-    for name, seed in (("random", 1), ("skewed", 2)):
+    # Two of the shapes the tests and the fuzz targets' seeds are made of.
+    for name, shape, seed in (("random", "todos_os_valores", 1), ("skewed", "inclinado", 2)):
         path = want(name)
         if path:
-            subprocess.run([datagen, name, str(DATASET_BYTES), str(seed), path], check=True)
+            subprocess.run([datagen, shape, str(DATASET_BYTES), str(seed), path], check=True)
     return made
 
 

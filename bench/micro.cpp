@@ -2,9 +2,9 @@
 // bit-by-bit version it replaces. Bytes/s is always uncompressed bytes.
 //
 // Buffers of 16 MiB: "text" (the first 16 MiB of $ZEMPRA_MICRO_TEXT when set,
-// which bench/run points at its text data set; otherwise a synthetic
-// English-like text), "random" (uniform bytes) and "skewed" (geometric bytes,
-// as in bench/run's skewed data set).
+// which bench/run points at its text data set; otherwise the tests' synthetic
+// English-like text), "random" (uniform bytes) and "skewed" (geometric bytes),
+// the shapes of bench/run's random and skewed data sets (apoio.h).
 //
 // Encoding writes through a BlockOutput to /dev/null: its 256 KiB writes cost
 // a few microseconds per 16 MiB, so the coding itself is measured. The whole
@@ -30,52 +30,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "apoio.h"
 #include "codifica.h"
 #include "comprime.h"
 #include "decodifica.h"
 #include "decodifica_interno.h"
 #include "descomprime.h"
-#include "gerador.h"
 #include "zempra.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 constexpr size_t TAMANHO = size_t{16} << 20;
-
-// Words of 1-10 letters drawn with English letter frequencies, picked from a
-// 4096-word vocabulary by a Zipf-like rank, with spaces, some punctuation and
-// a newline about every 70 characters: an order-0 entropy near 4.1 bits.
-Bytes textoSintetico() {
-    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
-    SplitMix64 rng{42};
-    std::vector<std::string> vocab(4096);
-    for (auto& w : vocab) {
-        const size_t len = 1 + rng.next() % 10;
-        for (size_t i = 0; i < len; i++) w += letras[rng.next() % (sizeof letras - 1)];
-    }
-    Bytes out;
-    out.reserve(TAMANHO + 16);
-    size_t coluna = 0;
-    while (out.size() < TAMANHO) {
-        // Rank ~ 1/u, cut to the vocabulary: a few words are very common.
-        const auto rank = static_cast<size_t>(1.0 / rng.unit()) - 1;
-        const std::string& w = vocab[rank % vocab.size()];
-        out.insert(out.end(), w.begin(), w.end());
-        coluna += w.size() + 1;
-        const uint64_t r = rng.next() % 100;
-        if (r < 6) out.push_back(',');
-        else if (r < 10) out.push_back('.');
-        if (coluna > 70) {
-            out.push_back('\n');
-            coluna = 0;
-        } else {
-            out.push_back(' ');
-        }
-    }
-    out.resize(TAMANHO);
-    return out;
-}
 
 Bytes textoDoArquivo(const char* caminho) {
     FILE* f = std::fopen(caminho, "rb");
@@ -88,22 +53,9 @@ Bytes textoDoArquivo(const char* caminho) {
     return out;
 }
 
-Bytes aleatorio() {
-    SplitMix64 rng{1};
-    Bytes out(TAMANHO);
-    for (size_t i = 0; i < out.size(); i += 8) {
-        const uint64_t w = rng.next();
-        std::memcpy(out.data() + i, &w, 8);
-    }
-    return out;
-}
-
-Bytes geometrico() {
-    SplitMix64 rng{2};
-    Bytes out(TAMANHO);
-    for (auto& b : out) b = geometrico(rng);
-    return out;
-}
+// 16 MiB of one of the shapes the tests and the fuzz targets' seeds are made
+// of (apoio.h).
+Bytes daForma(const char* nome, uint64_t semente) { return forma(nome)->gera(TAMANHO, semente); }
 
 FILE* abreNulo() {
     FILE* f = std::fopen("/dev/null", "wb");
@@ -129,30 +81,17 @@ struct Caso {
     Bytes arquivo;
 
     explicit Caso(Bytes d) : dados(std::move(d)) {
-        uint32_t freq[256] = {};
-        contaFrequencias(dados.data(), dados.size(), freq);
-        modelo = criaModelo(freq);
-        if (modelo == nullptr || preencheModelo(modelo, dados.size()) != ESTADO_OK)
-            throw std::runtime_error("out of memory");
+        modelo = modeloDe(dados.data(), dados.size());
         tabela = modelo->table;
         empacotados = modelo->empacotados;
         decodificacao = criaDecodeTable(modelo->raiz);
 
-        comprimido.resize(zempra_compress_bound(dados.size()));
-        BlockOutput* out = criaBlockOutputEmMemoria(comprimido.data(), comprimido.size());
-        if (codificaBloco(empacotados, dados.data(), dados.size(), out) != 0)
+        BlocoEmMemoria payload(zempra_compress_bound(dados.size()));
+        if (codificaBloco(empacotados, dados.data(), dados.size(), payload.out) != 0)
             throw std::runtime_error("codificaBloco met a byte without a code");
-        blockOutputFinaliza(out);
-        comprimido.resize(out->bytesEscritos);
-        destroiBlockOutput(out);
-
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        comprimeSimples(f, modelo->raiz, tabela, dados.data(), dados.size());
-        std::fclose(f);
-        arquivo.assign(buf, buf + len);
-        std::free(buf);
+        blockOutputFinaliza(payload.out);
+        comprimido = payload.escritos();
+        arquivo = comprimeReferencia(dados);
 
         // What the decoding benchmarks measure must be a correct decode.
         Bytes saida(dados.size());
@@ -176,17 +115,17 @@ const Caso& caso(Tipo t) {
         case Tipo::Texto: {
             static const Caso m([] {
                 const char* env = std::getenv("ZEMPRA_MICRO_TEXT");
-                return env != nullptr && *env != '\0' ? textoDoArquivo(env) : textoSintetico();
+                return env != nullptr && *env != '\0' ? textoDoArquivo(env) : daForma("texto", 42);
             }());
             return m;
         }
         case Tipo::Aleatorio: {
-            static const Caso m(aleatorio());
+            static const Caso m(daForma("todos_os_valores", 1));
             return m;
         }
         case Tipo::Geometrico:
         default: {
-            static const Caso m(geometrico());
+            static const Caso m(daForma("inclinado", 2));
             return m;
         }
     }
@@ -339,10 +278,10 @@ void decodificaNoLugar(benchmark::State& st, const Caso& m) {
 // has it) or, with `generico`, the build for any x86-64; a full tree by its
 // byte map.
 void Decode(benchmark::State& st, Tipo t, bool generico = false) {
-    const Caso& m = caso(t);
-    ajustes.lacosGenericos = generico;
-    decodificaNoLugar(st, m);
-    ajustes = Ajustes{};
+    Ajustes a;
+    a.lacosGenericos = generico;
+    const ComAjustes com(a);
+    decodificaNoLugar(st, caso(t));
 }
 
 void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
@@ -350,19 +289,19 @@ void DecodeGeneric(benchmark::State& st, Tipo t) { Decode(st, t, true); }
 // The table decoder for every tree, the full one (random data) included,
 // which Decode leaves to the byte map.
 void DecodeTableOnly(benchmark::State& st, Tipo t) {
-    const Caso& m = caso(t);
-    ajustes.usaMapa = false;
-    decodificaNoLugar(st, m);
-    ajustes = Ajustes{};
+    Ajustes a;
+    a.usaMapa = false;
+    const ComAjustes com(a);
+    decodificaNoLugar(st, caso(t));
 }
 
 // The table decoder with a table of every width, whatever the one the
 // buffer's length picks (Decode's).
 void DecodeWidth(benchmark::State& st, Tipo t) {
-    const Caso& m = caso(t);
-    ajustes.larguraDaTabela = static_cast<uint32_t>(st.range(0));
-    decodificaNoLugar(st, m);
-    ajustes = Ajustes{};
+    Ajustes a;
+    a.larguraDaTabela = static_cast<uint32_t>(st.range(0));
+    const ComAjustes com(a);
+    decodificaNoLugar(st, caso(t));
 }
 
 // The whole file to /dev/null through the block writer, whose block the
@@ -397,9 +336,7 @@ void DecodeToNull(benchmark::State& st, Tipo t) {
 // block at a time, a copy as from the page cache).
 void DecodeFd(benchmark::State& st, Tipo t) {
     const Caso& m = caso(t);
-    const int fd = memfd_create("zempra-micro", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, m.arquivo.data(), m.arquivo.size()) != static_cast<ssize_t>(m.arquivo.size()))
-        throw std::runtime_error("cannot make the memfd");
+    const int fd = descritorCom(m.arquivo);
     decodificaParaONulo(st, m, [&] {
         lseek(fd, 0, SEEK_SET);
         return criaEntradaDoDescompressor(fd);

@@ -1,26 +1,18 @@
-// Helpers shared by the fuzz targets: in-memory files, the ways of decoding
-// that each input draws, and the plain bit-by-bit paths that the fast ones
-// are held to.
+// Helpers shared by the fuzz targets: the ways of decoding that each input
+// draws, and the fast decoding held to the plain bit-by-bit one. The data
+// in memory, the stages over it and the plain paths are the tests' too
+// (apoio.h).
 #pragma once
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
+#include "apoio.h"
 #include "contagem.h"
 #include "decodifica_interno.h"
 #include "mapa.h"
-#include "codifica.h"
-#include "comprime.h"
-#include "decodifica.h"
-#include "descomprime.h"
-
-using Bytes = std::vector<uint8_t>;
 
 // A failed comparison is a finding: report it and abort, so that libFuzzer
 // keeps the input.
@@ -31,53 +23,6 @@ using Bytes = std::vector<uint8_t>;
             std::abort();                                                          \
         }                                                                          \
     } while (0)
-
-// An output FILE* whose bytes end up in memory.
-struct SaidaEmMemoria {
-    char* dados = nullptr;
-    size_t tamanho = 0;
-    FILE* f = nullptr;
-
-    SaidaEmMemoria() {
-        f = open_memstream(&dados, &tamanho);
-        FUZZ_EXIGE(f != nullptr);
-    }
-    // Closes the stream and returns everything written to it.
-    Bytes fecha() {
-        FUZZ_EXIGE(std::fclose(f) == 0);
-        f = nullptr;
-        return Bytes(dados, dados + tamanho);
-    }
-    ~SaidaEmMemoria() {
-        if (f) std::fclose(f);
-        std::free(dados);
-    }
-    SaidaEmMemoria(const SaidaEmMemoria&) = delete;
-    SaidaEmMemoria& operator=(const SaidaEmMemoria&) = delete;
-};
-
-// A read-only FILE* over bytes that stay owned by the caller, for the plain
-// reader. fmemopen refuses a zero-sized buffer, so an empty input is served
-// from /dev/null.
-inline FILE* abreMemoria(const uint8_t* p, size_t n) {
-    FILE* f = n == 0 ? std::fopen("/dev/null", "rb") : fmemopen(const_cast<uint8_t*>(p), n, "rb");
-    FUZZ_EXIGE(f != nullptr);
-    return f;
-}
-
-// The same bytes in a file with a descriptor and an offset, read with read()
-// as a regular file is.
-inline int abreDescritor(const uint8_t* p, size_t n) {
-    const int fd = memfd_create("zempra-fuzz", MFD_CLOEXEC);
-    FUZZ_EXIGE(fd >= 0);
-    for (size_t feitos = 0; feitos < n;) {
-        const ssize_t r = write(fd, p + feitos, n - feitos);
-        FUZZ_EXIGE(r > 0);
-        feitos += static_cast<size_t>(r);
-    }
-    FUZZ_EXIGE(lseek(fd, 0, SEEK_SET) == 0);
-    return fd;
-}
 
 // How an input is decoded by the fast path, drawn from its bytes, so that
 // the corpus covers every way and each input always takes the same one: the
@@ -122,95 +67,31 @@ inline Modo sorteiaModo(const uint8_t* p, size_t n) {
 // fails.
 inline size_t limiteDe(const Modo& m, size_t total) { return static_cast<size_t>(m.sorteio % (total + 1)); }
 
-// A compressed file decoded as decode() does it (given a `jeito`: the table
-// decoder or the byte map through the block reader, the way it says) or the
-// plain way (without one: decodeByte, one symbol at a time, from memory into
-// memory), at most `limite` symbols, to an output that takes at most
-// `saidaMax` bytes. `estado` says how it ended; the symbols the output took
-// before are returned either way.
-struct Decodificado {
-    bool cabecalho = false;  // the 4 header bytes were there
-    bool arvore = false;     // the tree section was read whole and accepted
-    bool recusada = false;   // the tree section was read whole and refused: too many nodes
-    bool cheia = false;      // and was the full tree, which the byte map decodes
-    Estado estado = ESTADO_OK;
-    uint32_t n = 0;
-    Bytes dados;
-};
-
-inline Decodificado decodificaSimples(const uint8_t* p, size_t tamanho, uint32_t limite) {
-    Decodificado r;
-    FILE* f = abreMemoria(p, tamanho);
-    r.cabecalho = leCabecalhoSimples(f, &r.n) == ESTADO_OK;
-    if (r.cabecalho) {
-        EncodedInput* reader = criaEncodedInput(f);
-        Arvore* raiz;
-        const Estado arvore = leArvore(reader, &raiz);
-        FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA && arvore != ESTADO_MEMORIA);
-        r.arvore = arvore == ESTADO_OK;
-        r.recusada = arvore == ESTADO_ARVORE_IMPOSSIVEL;
-        if (r.arvore) {
-            MapaDeBytes mapa;
-            r.cheia = mapaDaArvore(raiz, &mapa);
-            SaidaEmMemoria saida;
-            r.estado = descomprimeDadosSimples(raiz, reader, saida.f, std::min(r.n, limite));
-            r.dados = saida.fecha();
-            FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO);
-        }
-        destroiArvore(raiz);
-        destroiEncodedInput(reader);
-    }
-    std::fclose(f);
-    return r;
-}
-
+// A compressed file decoded the plain way (without a `jeito`: decodeByte,
+// one symbol at a time, from memory into memory) or as the decompressor's
+// stages do it, the way `jeito` says, at most `limite` symbols, to an output
+// that takes at most `saidaMax` bytes (apoio.h's decodificaReferencia and
+// decodificaRapido). Neither may meet a read error or run out of memory.
 inline Decodificado decodifica(const uint8_t* p, size_t tamanho, uint32_t limite, const Modo* jeito = nullptr,
                                size_t saidaMax = SIZE_MAX) {
-    if (jeito == nullptr) return decodificaSimples(p, tamanho, limite);
+    if (jeito == nullptr) {
+        const Decodificado r = decodificaReferencia(p, tamanho, limite);
+        FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO || r.estado == ESTADO_ARVORE_IMPOSSIVEL);
+        return r;
+    }
     const Modo& modo = *jeito;
-    Decodificado r;
-    const int fd = modo.descritor ? abreDescritor(p, tamanho) : -1;
-    BlockInput* in = fd >= 0 ? criaEntradaDoDescompressor(fd) : criaBlockInputEmMemoria(p, tamanho);
-    FUZZ_EXIGE(in != nullptr);
-    r.cabecalho = leCabecalhoDe(in, &r.n) == ESTADO_OK;
-    Arvore* raiz = nullptr;
-    if (r.cabecalho) {
-        const Estado arvore = leArvoreDe(in, &raiz);
-        FUZZ_EXIGE(arvore != ESTADO_ERRO_LEITURA && arvore != ESTADO_MEMORIA);
-        r.arvore = arvore == ESTADO_OK;
-        r.recusada = arvore == ESTADO_ARVORE_IMPOSSIVEL;
-    }
+    const ComAjustes com(Ajustes{modo.lacosGenericos, modo.largura, modo.mapa, modo.usaMapa});
+    const ContagemMapa mapaAntes = contagemMapa;
+    const Decodificado r = decodificaRapido(p, tamanho, modo.descritor ? Leitura::DESCRITOR : Leitura::MEMORIA,
+                                            modo.noLugar ? Escrita::NO_LUGAR : Escrita::MEMORIA, limite, saidaMax);
+    FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO || r.estado == ESTADO_ARVORE_IMPOSSIVEL ||
+               (r.estado == ESTADO_SEM_ESPACO && saidaMax < std::min(r.n, limite)));
     if (r.arvore) {
-        MapaDeBytes mapa;
-        r.cheia = mapaDaArvore(raiz, &mapa);
-        const uint32_t n = std::min(r.n, limite);
-        ajustes = Ajustes{modo.lacosGenericos, modo.largura, modo.mapa, modo.usaMapa};
-        const ContagemMapa mapaAntes = contagemMapa;
-        if (modo.noLugar) {
-            r.dados.resize(n);
-            size_t feitos;
-            r.estado = descomprimeDados(raiz, in, r.dados.data(), n, &feitos);
-            r.dados.resize(feitos);
-            alcance.noLugar++;
-        } else {
-            const size_t capacidade = std::min<size_t>(n, saidaMax);
-            r.dados.resize(capacidade);
-            BlockOutput* out = criaBlockOutputEmMemoria(r.dados.data(), capacidade);
-            FUZZ_EXIGE(out != nullptr);
-            r.estado = descomprimeDados(raiz, in, out, n);
-            r.dados.resize(static_cast<size_t>(out->bytesEscritos));
-            destroiBlockOutput(out);
-            if (r.estado == ESTADO_SEM_ESPACO) (r.cheia && modo.usaMapa ? alcance.falhasMapa : alcance.falhasTabela)++;
-        }
+        if (r.estado == ESTADO_OK) FUZZ_EXIGE(r.dados.size() == std::min(r.n, limite));
+        if (modo.noLugar) alcance.noLugar++;
+        if (r.estado == ESTADO_SEM_ESPACO) (r.cheia && modo.usaMapa ? alcance.falhasMapa : alcance.falhasTabela)++;
         if (modo.mapa == MAPA_CONSTRUCOES && contagemMapa.umAUm != mapaAntes.umAUm) alcance.mapaEscolhido++;
-        ajustes = Ajustes{};
-        FUZZ_EXIGE(r.estado == ESTADO_OK || r.estado == ESTADO_TRUNCADO ||
-                   (r.estado == ESTADO_SEM_ESPACO && saidaMax < n));
-        if (r.estado == ESTADO_OK) FUZZ_EXIGE(r.dados.size() == n);
     }
-    destroiArvore(raiz);
-    destroiBlockInput(in);
-    if (fd >= 0) close(fd);
     return r;
 }
 
@@ -243,17 +124,4 @@ inline void confereRapido(const uint8_t* p, size_t tamanho, uint32_t limite, con
         FUZZ_EXIGE(tabela.estado == rapido.estado);
         FUZZ_EXIGE(tabela.dados == rapido.dados);
     }
-}
-
-// The plain compressor: header, tree and every code written bit by bit
-// through an EncodedOutput.
-inline Bytes comprimeReferencia(const uint8_t* p, size_t n) {
-    uint32_t freq[256] = {};
-    for (size_t i = 0; i < n; i++) freq[p[i]]++;
-    Modelo* m = criaModelo(freq);
-    FUZZ_EXIGE(m != nullptr && preencheModelo(m, n) == ESTADO_OK);
-    SaidaEmMemoria saida;
-    FUZZ_EXIGE(comprimeSimples(saida.f, m->raiz, m->table, p, n) != 0);
-    destroiModelo(m);
-    return saida.fecha();
 }

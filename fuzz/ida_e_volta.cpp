@@ -7,7 +7,6 @@
 // size, or too small by a few bytes) and, for some inputs, zempra_compress_fd;
 // the file must decode back to the input with both decoders, each way the
 // input draws (see confereRapido).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "comum.h"
@@ -51,23 +50,17 @@ uint64_t mapeadosAteAgora() {
 // (MAPA_CONSTRUCOES: the CPU's) or, without `comMapa`, by the general coder.
 Bytes comprimeComoOPrograma(const uint8_t* p, size_t n, size_t pedaco, Pares pares, ConstrucaoMapa mapa,
                             bool comMapa = true) {
-    ajustes.construcaoMapa = mapa;
-    ajustes.usaMapa = comMapa;
-    Fonte fonte;
-    fonteEmMemoria(&fonte, p, n, pedaco);
-    Bytes r(n + CABECALHO_E_ARVORE_MAX_BYTES);
-    BlockOutput* saida = criaBlockOutputEmMemoria(r.data(), r.size());
-    FUZZ_EXIGE(saida != nullptr);
+    Ajustes a;
+    a.construcaoMapa = mapa;
+    a.usaMapa = comMapa;
+    const ComAjustes com(a);
     const uint64_t antes = mapeadosAteAgora();
-    uint64_t comprimidos = 0;
-    FUZZ_EXIGE(comprimeFonte(&fonte, saida, pares, &comprimidos) == ESTADO_OK);
-    FUZZ_EXIGE(comprimidos == n);
+    const Comprimido r = comprimeEmMemoria(p, n, pedaco, pares);
+    FUZZ_EXIGE(r.estado == ESTADO_OK);
+    FUZZ_EXIGE(r.lidos == n);
     if (pares == PARES_PELO_TAMANHO) alcance.paresPeloTamanho++;
     if (mapa == MAPA_CONSTRUCOES) alcance.mapaDaCpu += mapeadosAteAgora() - antes;
-    ajustes = Ajustes{};
-    r.resize(saida->bytesEscritos);
-    destroiBlockOutput(saida);
-    return r;
+    return r.arquivo;
 }
 
 // zempra_compress into `capacidade` bytes: the file, or empty when it did
@@ -89,20 +82,13 @@ Bytes comprimeNaInterface(const uint8_t* p, size_t n, size_t capacidade, size_t 
 
 // zempra_compress_fd from one in-memory file to another.
 Bytes comprimeEntreDescritores(const uint8_t* p, size_t n) {
-    const int in = memfd_create("zempra-entrada", MFD_CLOEXEC), out = memfd_create("zempra-saida", MFD_CLOEXEC);
-    FUZZ_EXIGE(in >= 0 && out >= 0);
-    for (size_t feitos = 0; feitos < n;) {
-        const ssize_t r = write(in, p + feitos, n - feitos);
-        FUZZ_EXIGE(r > 0);
-        feitos += static_cast<size_t>(r);
-    }
-    // Compressed from where the descriptor stands.
-    FUZZ_EXIGE(lseek(in, 0, SEEK_SET) == 0);
+    // Compressed from where the descriptor stands: its start.
+    const int in = descritorCom(p, n), out = descritorCom(nullptr, 0);
     uint64_t lidos = 0, escritos = 0;
     FUZZ_EXIGE(zempra_compress_fd(in, out, &lidos, &escritos) == ZEMPRA_OK);
     FUZZ_EXIGE(lidos == n);
-    Bytes r(escritos);
-    FUZZ_EXIGE(pread(out, r.data(), r.size(), 0) == static_cast<ssize_t>(r.size()));
+    const Bytes r = conteudoDoDescritor(out);
+    FUZZ_EXIGE(r.size() == escritos);
     close(in);
     close(out);
     alcance.descritores++;

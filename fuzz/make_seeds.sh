@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the fuzz targets:
-#   DIR/corpus-ida_e_volta   plain inputs of several shapes, 0 bytes to 1 MiB
+#   DIR/corpus-ida_e_volta   plain inputs: every data shape the tests use
+#                            (zempra_datagen shapes), at lengths from 0 bytes
+#                            to 1 MiB, and a few written by hand
 #   DIR/corpus-descomprime   the same inputs compressed by the zempra binary
 #                            (random ones with the full tree among them), some
 #                            cut short, the hand-written files of sementes.txt,
@@ -9,10 +11,18 @@
 #   DIR/corpus-fluxo         the same compressed files, for the C interface's
 #                            in-memory and streaming decompression
 # Usage: fuzz/make_seeds.sh ZEMPRA_BINARY [DIR]   (DIR defaults to fuzz/)
+# The shapes come from zempra_datagen, which any build with the tests, the
+# fuzz targets or the benchmarks makes beside the binary (BUILD/apoio/), or
+# from $ZEMPRA_DATAGEN.
 set -euo pipefail
 aqui="$(cd "$(dirname "$0")" && pwd)"
 bin="$1"
 dir="${2:-$aqui}"
+datagen="${ZEMPRA_DATAGEN:-$(dirname "$bin")/apoio/zempra_datagen}"
+if [ ! -x "$datagen" ]; then
+  echo "make_seeds.sh: no zempra_datagen at $datagen: build the tests (-DZEMPRA_TESTS=ON) in the binary's build folder, or set ZEMPRA_DATAGEN" >&2
+  exit 1
+fi
 planos="$dir/corpus-ida_e_volta"
 comprimidos="$dir/corpus-descomprime"
 mkdir -p "$planos" "$comprimidos"
@@ -31,74 +41,45 @@ de_bits() {
   for ((i = 0; i < ${#b}; i += 8)); do printf "\\x$(printf %02x $((2#${b:i:8})))"; done
 }
 
-# n copies of a byte given in hex
-repete() { for ((i = 0; i < $2; i++)); do printf "\\x$1"; done; }
-
-# --- plain inputs
+# --- plain inputs: a few by hand
 : >"$planos/vazio"
 printf a >"$planos/a"
 printf aaaa >"$planos/aaaa"
 printf ab >"$planos/ab"
 printf aab >"$planos/aab"
 printf abracadabra >"$planos/abracadabra"
-repete 61 1000 >"$planos/mil_a"
-for ((v = 0; v < 256; v++)); do printf "\\x$(printf %02x $v)"; done >"$planos/todos_os_bytes"
-# Fibonacci-like weights: byte k occurs F(k) times, the deepest tree that
-# this many bytes can make.
-{
-  a=1 b=1
-  for ((k = 0; k < 17; k++)); do
-    repete "$(printf %02x $((k + 65)))" "$a"
-    t=$((a + b)) a=$b b=$t
-  done
-} >"$planos/fibonacci"
 sed -n '1,40p' "$0" >"$planos/texto"
 
-# --- inputs long enough for the decoder's groups (a group of full segments
+# shape BYTES SEED: the shape's bytes, into a file named after them
+forma() { "$datagen" "$1" "$2" "$3" "$planos/$1_$2"; }
+
+# Every shape, short and past the coder's 256 KiB block.
+for f in $("$datagen" shapes | sed 's/:.*//'); do
+  forma "$f" 1000 1
+  forma "$f" 300000 2
+done
+# The shortest ones, one of each count and the deepest tree 4180 bytes make.
+forma ciclo_de_256 256 0
+forma codigos_longos_em_sequencia 4180 0
+
+# Inputs long enough for the decoder's groups (a group of full segments
 # takes 48 KiB of codes): text, in which the decoders fall back into step and
 # join; 128 byte values in turn, whose codes are all 7 bits, so that decoders
 # started 8 * a power of two of bits apart (not a multiple of 7) never join;
-# and the two one after the other.
-texto() {  # texto BYTES SEED: English-like words, 70-column lines
-  awk -v n="$1" -v semente="$2" 'BEGIN {
-    srand(semente)
-    letras = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk"
-    for (i = 0; i < 2000; i++) {
-      w = ""; k = 1 + int(rand() * 8)
-      for (j = 0; j < k; j++) w = w substr(letras, 1 + int(rand() * length(letras)), 1)
-      voc[i] = w
-    }
-    # Exactly n bytes, the last word cut short: a reader that stops early
-    # (head -c) would kill awk with SIGPIPE, a failure under pipefail.
-    while (total < n) {
-      w = voc[(int(1 / (rand() + 1e-6)) - 1) % 2000]
-      coluna += length(w) + 1
-      if (coluna > 70) { s = w "\n"; coluna = 0 } else s = w " "
-      if (total + length(s) > n) s = substr(s, 1, n - total)
-      printf "%s", s; total += length(s)
-    }
-  }'
-}
-ciclo() {  # ciclo BYTES: 0, 1, ..., 127, 0, 1, ... by doubling
-  head -c 128 "$planos/todos_os_bytes" >"$planos/.ciclo"
-  while [ "$(wc -c <"$planos/.ciclo")" -lt "$1" ]; do cat "$planos/.ciclo" "$planos/.ciclo" >"$planos/.ciclo2"; mv "$planos/.ciclo2" "$planos/.ciclo"; done
-  head -c "$1" "$planos/.ciclo"
-  rm -f "$planos/.ciclo"
-}
-# Uniform random bytes, seeded: every value about equally often, which
-# makes the full tree (every code 8 bits long) that the byte map codes.
-aleatorio() {  # aleatorio BYTES SEED
-  LC_ALL=C awk -v n="$1" -v semente="$2" 'BEGIN { srand(semente); for (i = 0; i < n; i++) printf "%c", int(rand() * 256) }'
-}
-texto 16384 1 >"$planos/texto_16k"
-texto 131072 2 >"$planos/texto_128k"
-texto 262144 3 >"$planos/texto_256k"
-texto 1048576 4 >"$planos/texto_1m"
-ciclo 98304 >"$planos/ciclo_96k"
-ciclo 524288 >"$planos/ciclo_512k"
-{ texto 131072 5; ciclo 131072; } >"$planos/texto_e_ciclo_256k"
-aleatorio 100000 6 >"$planos/aleatorio_100k"
-aleatorio 280000 7 >"$planos/aleatorio_280k"
+# the two one after the other; and uniform bytes, which make the full tree
+# (every code 8 bits long) that the byte map codes.
+forma texto 16384 1
+forma texto 131072 2
+forma texto 262144 3
+forma texto 1048576 4
+forma ciclo_de_128 98304 0
+forma ciclo_de_128 524288 0
+"$datagen" texto 131072 5 "$planos/.texto"
+"$datagen" ciclo_de_128 131072 0 "$planos/.ciclo"
+cat "$planos/.texto" "$planos/.ciclo" >"$planos/texto_e_ciclo_262144"
+rm -f "$planos/.texto" "$planos/.ciclo"
+forma todos_os_valores 100000 6
+forma todos_os_valores 280000 7
 
 # --- compressed inputs: everything above, through the binary
 for f in "$planos"/*; do
@@ -107,7 +88,7 @@ done
 
 # The long ones cut, so that the groups (or the byte map) run and the file
 # then ends.
-for f in texto_256k ciclo_512k aleatorio_280k; do
+for f in texto_262144 ciclo_de_128_524288 todos_os_valores_280000; do
   head -c 100000 "$comprimidos/$f.z" >"$comprimidos/$f.cortado.z"
 done
 
@@ -147,7 +128,7 @@ arvore_cheia() {  # arvore_cheia DEPTH: the complete tree below, in pre-order
     arvore_cheia $(($1 + 1))
   fi
 }
-original="$comprimidos/aleatorio_100k.z"
+original="$comprimidos/todos_os_valores_100000.z"
 bits="" folha=0
 arvore_cheia 0
 bits+=$(($(od -An -j 323 -N 1 -tu1 "$original") & 1))

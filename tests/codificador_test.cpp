@@ -21,12 +21,6 @@
 
 namespace {
 
-std::string bitsDoCodigo(const BitStream& c) {
-    std::string s;
-    for (uint32_t i = 0; i < c.bits; i++) s += bsAt(static_cast<int32_t>(i), &c) ? '1' : '0';
-    return s;
-}
-
 // A string of '0' and '1', most significant first, padded with zeros to a
 // whole byte.
 Bytes empacota(const std::string& bits) {
@@ -39,38 +33,24 @@ Bytes empacota(const std::string& bits) {
 }  // namespace
 
 TEST(Codificador, OsDoisCaminhosEscrevemOsBytesDoEscritorSimples) {
-    struct Caso {
-        std::string nome;
-        Bytes dados;
-        bool longos = false;  // must leave the one-store case, by the coder's count
-    };
-    std::vector<Caso> casos = {
-        {"dois valores", aleatorio(300001, 2, 1)},
-        {"todos os valores", aleatorio(400003, 256, 2)},
-        {"inclinado", inclinado(500002, 0.3, 3)},
-        {"muito inclinado", inclinado(200001, 0.85, 4)},
-        // Codes of 1 to 24 bits: pairs too long for an entry, shuffled among
-        // short ones; in runs, lotes of four long codes wider than a store.
-        {"codigos longos", fibonacci(25, 3), true},
-        {"codigos longos em sequencia", fibonacci(25, 3, false), true},
-    };
-    for (size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 31u, 33u})
-        casos.push_back({"tamanho " + std::to_string(n), aleatorio(n, 40, static_cast<uint32_t>(n))});
-
     // Whole blocks, and pieces of 13 bytes, which end at every offset within
-    // a lote of either way, so that lotes and codes straddle the calls.
-    for (const Caso& c : casos) {
+    // a lote of either way, so that lotes and codes straddle the calls. The
+    // shapes with codes of 1 to 24 bits put pairs too long for an entry
+    // among short ones, and, in runs, lotes of four long codes wider than a
+    // store: they must leave the one-store case, by the coder's count.
+    for (const Amostra& c : amostras()) {
         const Bytes referencia = comprimeReferencia(c.dados);
+        const bool longos = c.nome.starts_with("codigos_longos");
         for (Pares pares : {PARES_SEMPRE, PARES_NUNCA})
             for (size_t pedaco : {BLOCO_BYTES, size_t{13}}) {
                 SCOPED_TRACE(c.nome + (pares == PARES_SEMPRE ? ", por pares, " : ", byte a byte, ") +
                              std::to_string(pedaco));
                 const ContagemCodificador antes = contagemCodificador;
                 EXPECT_TRUE(comprimeEmPedacos(c.dados, pares, pedaco) == referencia);
-                if (!c.longos) continue;
+                if (!longos) continue;
                 // In runs, every way out of the one-store case, often.
                 const ContagemCodificador& agora = contagemCodificador;
-                const uint64_t muitos = c.nome == "codigos longos em sequencia" ? 100 : 0;
+                const uint64_t muitos = c.nome.starts_with("codigos_longos_em_sequencia") ? 100 : 0;
                 if (pares == PARES_SEMPRE) {
                     EXPECT_GT(agora.lotesComParLongo, antes.lotesComParLongo + muitos);
                     if (muitos > 0) {
@@ -250,15 +230,8 @@ namespace {
 
 // A way to code a full tree: the general coder, or one build of the map.
 struct ComoCodificar {
-    const char* nome;
     bool mapa;
     ConstrucaoMapa construcao;
-};
-constexpr ComoCodificar MODOS[] = {
-    {"geral", false, MAPA_CONSTRUCOES},
-    {"mapa generico", true, MAPA_GENERICO},
-    {"mapa avx2", true, MAPA_AVX2},
-    {"mapa vbmi", true, MAPA_VBMI},
 };
 
 // What a block writer holding `antes` whole bytes (zeros) and the
@@ -320,26 +293,17 @@ TEST(Codificador, OMapaDaArvoreCheiaEscreveOsBytesDoCodificadorGeral) {
                     if (d.size() > BLOCO_BYTES && (pendentes % 3 != 0 || std::string(como) == "picado")) continue;
                     SCOPED_TRACE(std::to_string(bytesAntes) + " bytes and " + std::to_string(pendentes) +
                                  " bits before " + std::to_string(d.size()) + ", " + como);
-                    const Bytes geral = codificaDepoisDe(m, MODOS[0], bytesAntes, pendentes, d, pedaco);
-                    for (const ComoCodificar& modo : MODOS) {
-                        if (!modo.mapa) continue;
-                        EXPECT_TRUE(codificaDepoisDe(m, modo, bytesAntes, pendentes, d, pedaco) == geral)
-                            << modo.nome;
-                    }
+                    const Bytes geral =
+                        codificaDepoisDe(m, {false, MAPA_CONSTRUCOES}, bytesAntes, pendentes, d, pedaco);
+                    for (ConstrucaoMapa c : construcoesDoMapa())
+                        EXPECT_TRUE(codificaDepoisDe(m, {true, c}, bytesAntes, pendentes, d, pedaco) == geral)
+                            << nomeDaConstrucao(c);
                 }
-    for (const ComoCodificar& modo : MODOS) {
-        if (!modo.mapa) continue;
-        Ajustes a;
-        a.construcaoMapa = modo.construcao;
-        const ConstrucaoMapa roda = [&] {
-            const ComAjustes com(a);
-            return construcaoMapa();
-        }();
-        if (roda != modo.construcao) {
-            std::printf("[ SKIPPED  ] %s: this CPU lacks it\n", modo.nome);
-            continue;
+    PartesPuladas pulos;
+    for (ConstrucaoMapa c : construcoesDoMapa()) {
+        if (cpuRoda(c, pulos)) {
+            EXPECT_GT(contagemMapa.codificados[c], antes.codificados[c] + 1000000) << nomeDaConstrucao(c);
         }
-        EXPECT_GT(contagemMapa.codificados[modo.construcao], antes.codificados[modo.construcao] + 1000000) << modo.nome;
     }
     destroiModelo(m);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "support.h"
 
 namespace {
 
@@ -157,7 +158,9 @@ TEST(Cpu, EstaCpuRodaOQueOKernelDiz) {
 
     const std::set<std::string> flags = flagsDoKernel(ZEMPRA_X86 ? "flags" : "Features");
     if (flags.empty() || !(ZEMPRA_X86 || ZEMPRA_NEON)) {
-        std::printf("[ SKIPPED  ] no flags of this architecture in /proc/cpuinfo, or nothing detected here\n");
+        PartesPuladas pulos;
+        pulos.pula("the answer against the kernel's flags",
+                   "no flags of this architecture in /proc/cpuinfo, or nothing detected here");
         return;
     }
     RecursosCpu kernel{};

@@ -58,8 +58,8 @@ Ajustes ajustesDo(Caminho caminho) {
 }
 
 Descompressao descomprimeSimples(const Bytes& arquivo, size_t limite) {
-    const DescompressaoSimples d = descomprimeReferencia(arquivo, limite);
-    return {d.saida, d.estado, d.estado == ESTADO_ARVORE_IMPOSSIVEL};
+    const Decodificado d = decodificaReferencia(arquivo, UINT32_MAX, limite);
+    return {d.dados, d.estado, d.recusada};
 }
 
 // The stream's pieces: input and output sizes taken in turn from these.
@@ -93,55 +93,24 @@ Descompressao descomprimePorFluxo(const Bytes& arquivo) {
 
 // Decodes a compressed file one way, to an output that fails past `limite`
 // bytes (for the fast path from a descriptor: a buffer of that capacity,
-// ESTADO_SEM_ESPACO); on failure, what was decoded (or, for an output that
-// failed, taken) so far.
+// ESTADO_SEM_ESPACO; otherwise a descriptor); on failure, what was decoded
+// (or, for an output that failed, taken) so far.
 Descompressao descomprime(const Bytes& arquivo, Caminho caminho, Origem origem = Origem::DESCRITOR,
                           size_t limite = SIZE_MAX) {
     if (caminho == Caminho::SIMPLES) return descomprimeSimples(arquivo, limite);
     const ComAjustes com(ajustesDo(caminho));
     if (origem == Origem::FLUXO) return descomprimePorFluxo(arquivo);
-    Descompressao r;
-    const int fd = origem == Origem::DESCRITOR ? descritorCom(arquivo) : -1;
-    BlockInput* in = fd >= 0 ? criaEntradaDoDescompressor(fd) : criaBlockInputEmMemoria(arquivo.data(), arquivo.size());
-    uint32_t n;
-    r.estado = leCabecalhoDe(in, &n);
-    Arvore* raiz = nullptr;
-    if (r.estado == ESTADO_OK) r.estado = leArvoreDe(in, &raiz);
-    r.arvoreRecusada = r.estado == ESTADO_ARVORE_IMPOSSIVEL;
-    if (r.estado == ESTADO_OK && origem == Origem::MEMORIA) {
-        r.saida.resize(n);
-        size_t feitos;
-        r.estado = descomprimeDados(raiz, in, r.saida.data(), n, &feitos);
-        r.saida.resize(feitos);
-    } else if (r.estado == ESTADO_OK) {
-        const bool limitada = limite != SIZE_MAX;
-        Bytes buffer(limitada ? limite : 0);
-        const int g = limitada ? -1 : descritorCom({});
-        BlockOutput* out = limitada ? criaBlockOutputEmMemoria(buffer.data(), limite) : criaBlockOutputNoDescritor(g);
-        r.estado = descomprimeDados(raiz, in, out, n);
-        r.saida = limitada ? Bytes(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(out->bytesEscritos))
-                           : conteudoDoDescritor(g);
-        destroiBlockOutput(out);
-        if (g >= 0) close(g);
-    }
-    destroiArvore(raiz);
-    destroiBlockInput(in);
-    if (fd >= 0) close(fd);
-    return r;
+    const bool memoria = origem == Origem::MEMORIA;
+    const Decodificado d = decodificaRapido(
+        arquivo.data(), arquivo.size(), memoria ? Leitura::MEMORIA : Leitura::DESCRITOR,
+        memoria ? Escrita::NO_LUGAR : limite != SIZE_MAX ? Escrita::MEMORIA : Escrita::DESCRITOR, UINT32_MAX, limite);
+    return {d.dados, d.estado, d.recusada};
 }
 
 // Whether a compressed file's tree is the full one, which the byte map
 // decodes.
 bool temArvoreCheia(const Bytes& arquivo) {
-    BlockInput* in = criaBlockInputEmMemoria(arquivo.data(), arquivo.size());
-    uint32_t n;
-    Arvore* raiz = nullptr;
-    MapaDeBytes mapa;
-    const bool cheia =
-        leCabecalhoDe(in, &n) == ESTADO_OK && leArvoreDe(in, &raiz) == ESTADO_OK && mapaDaArvore(raiz, &mapa);
-    destroiArvore(raiz);
-    destroiBlockInput(in);
-    return cheia;
+    return decodificaRapido(arquivo.data(), arquivo.size(), Leitura::MEMORIA, Escrita::NO_LUGAR, 0).cheia;
 }
 
 // The largest N that the in-memory way decodes into a buffer of its own.
@@ -165,34 +134,6 @@ Descompressao descomprimeNosTresCaminhos(const Bytes& arquivo) {
     return simples;
 }
 
-struct Forma {
-    const char* nome;
-    Bytes dados;
-};
-
-std::vector<Forma> formas() {
-    std::vector<Forma> f;
-    f.push_back({"um_byte", {0x41}});
-    f.push_back({"um_valor", Bytes(300000, 0x61)});
-    f.push_back({"dois_valores", aleatorio(500000, 2, 1)});
-    f.push_back({"todos_os_valores", aleatorio(700000, 256, 2)});
-    Bytes ciclo(1 << 20);
-    for (size_t i = 0; i < ciclo.size(); i++) ciclo[i] = static_cast<uint8_t>(i);
-    // Equal weights: every code is 8 bits, so a decoder started at a bit
-    // that is not a code boundary never falls back into step.
-    f.push_back({"codigo_de_8_bits", ciclo});
-    f.push_back({"inclinado", inclinado(2000000, 0.3, 3)});
-    f.push_back({"muito_inclinado", inclinado(1500000, 0.85, 4)});
-    // Codes of 13 to 24 bits: lookups that continue in the tree, and the
-    // coder's lotes of four codes too wide for one store.
-    f.push_back({"codigos_longos", fibonacci(25, 3)});
-    // The same in runs: four long codes side by side, too wide for one store.
-    f.push_back({"codigos_longos_em_sequencia", fibonacci(25, 3, false)});
-    for (size_t n : {2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 4097u, 100001u})
-        f.push_back({"tamanho", aleatorio(n, 40, static_cast<uint32_t>(n))});
-    return f;
-}
-
 }  // namespace
 
 TEST(Diferencial, ContagemIgualAUmContadorPorByte) {
@@ -207,8 +148,8 @@ TEST(Diferencial, ContagemIgualAUmContadorPorByte) {
 
 TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
     const ContagemDecodificador antes = contagemDecodificador;
-    for (const Forma& f : formas()) {
-        SCOPED_TRACE(std::string(f.nome) + " " + std::to_string(f.dados.size()));
+    for (const Amostra& f : amostras()) {
+        SCOPED_TRACE(f.nome);
         const Bytes arquivo = comprimeRapido(f.dados);
         ASSERT_EQ(arquivo, comprimeReferencia(f.dados));
         const Descompressao d = descomprimeNosTresCaminhos(arquivo);
@@ -219,9 +160,15 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
     for (uint32_t bits = TABELA_BITS_MIN; bits <= TABELA_BITS; bits++)
         EXPECT_GT(contagemDecodificador.tabelas[bits], antes.tabelas[bits]) << bits;
     // Both builds of the loops ran, groups and single decoder, as each of
-    // them counts itself; the BMI2 one wherever this CPU has it.
+    // them counts itself; the BMI2 one, made for x86 only, where this CPU
+    // has it.
+    PartesPuladas pulos;
     for (ConstrucaoLacos c : {LACOS_GENERICOS, LACOS_BMI2}) {
-        if (c == LACOS_BMI2 && !recursosCpu().bmi) continue;
+        if (c == LACOS_BMI2 && !ZEMPRA_X86) continue;
+        if (c == LACOS_BMI2 && !recursosCpu().bmi) {
+            pulos.pula("the loops' BMI2 build", "this CPU lacks it");
+            continue;
+        }
         EXPECT_GT(contagemDecodificador.grupos[c], antes.grupos[c]) << c;
         EXPECT_GT(contagemDecodificador.unicos[c], antes.unicos[c]) << c;
     }
@@ -286,7 +233,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     // random trees with repeated leaves, shallow and deep, and a 255-level
     // comb.
     std::vector<Arvore*> arvores;
-    for (const Forma& f : formas()) {
+    for (const Amostra& f : amostras()) {
         uint32_t freq[256] = {};
         contaFrequencias(f.dados.data(), f.dados.size(), freq);
         Heap* heap = criaHeap(256);
@@ -328,23 +275,10 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
         escreveCabecalho(n, cab);
         std::fwrite(cab, 4, 1, f);
         EncodedOutput* out = criaEncodedOutput(f);
-        // A random full binary tree of up to 200 leaves, in pre-order.
-        const int folhas = 1 + static_cast<int>(g() % 200);
-        int abertas = 1, feitas = 0;
-        while (abertas > 0) {
-            BitStream b;
-            bsClean(&b);
-            const bool folha = feitas + abertas >= folhas || g() % 2;
-            bsPushInPlace(folha ? 1 : 0, &b);
-            encodedOutputWrite(out, &b);
-            if (folha) {
-                encodedOutputRawWrite(out, static_cast<uint8_t>(g() % 12));
-                abertas--;
-                feitas++;
-            } else {
-                abertas++;
-            }
-        }
+        // A random tree of up to 200 leaves over 12 symbols, in pre-order.
+        Arvore* raiz = arvoreAleatoria(g, 1 + static_cast<int>(g() % 200), 0, 12);
+        encodedOutputWriteTree(out, raiz);
+        destroiArvore(raiz);
         const size_t payload = g() % 3 == 0 ? g() % 2000 : 100000 + g() % 200000;
         for (size_t i = 0; i < payload; i++) encodedOutputRawWrite(out, static_cast<uint8_t>(g()));
         destroiEncodedOutput(out);
@@ -418,12 +352,8 @@ Arvore* arvoreDe7a9Bits(const std::string& caminho = "") {
 }
 
 uint8_t simboloDoCodigo(const EncodingTable& tabela, const std::string& codigo) {
-    for (int v = 0; v < 256; v++) {
-        const BitStream& c = tabela.codigos[v];
-        std::string s;
-        for (uint32_t i = 0; i < c.bits; i++) s += bsAt(static_cast<int32_t>(i), &c) ? '1' : '0';
-        if (s == codigo) return static_cast<uint8_t>(v);
-    }
+    for (int v = 0; v < 256; v++)
+        if (bitsDoCodigo(tabela.codigos[v]) == codigo) return static_cast<uint8_t>(v);
     ADD_FAILURE() << "no code " << codigo;
     return 0;
 }
@@ -707,17 +637,17 @@ Bytes arquivoDeArvoreCheia(Arvore* raiz, uint32_t n, const Bytes& payload) {
     return r;
 }
 
-struct Decodificado {
+struct Simbolos {
     Bytes saida;
     Estado estado = ESTADO_OK;
-    bool operator==(const Decodificado&) const = default;
+    bool operator==(const Simbolos&) const = default;
 };
 
 // `payload` read from its start through the decompressor's block reader on a
 // descriptor (refilled a block at a time), `pulados` bits taken by checked
 // reads, then n symbols decoded from there by the map (when `mapa`) or the
 // table.
-Decodificado decodificaDepoisDe(const Arvore* raiz, int fd, size_t pulados, uint32_t n, bool mapa) {
+Simbolos decodificaDepoisDe(const Arvore* raiz, int fd, size_t pulados, uint32_t n, bool mapa) {
     Ajustes a = ajustes;
     a.usaMapa = mapa;
     const ComAjustes com(a);
@@ -726,7 +656,7 @@ Decodificado decodificaDepoisDe(const Arvore* raiz, int fd, size_t pulados, uint
     for (size_t i = 0; i < pulados; i++) blockInputPop(in);
     Decodificacao* d = criaDecodificacao(raiz, n);
     EXPECT_EQ(peloMapa(d), mapa);
-    Decodificado r;
+    Simbolos r;
     r.saida.resize(n);
     size_t feitos;
     decodifica(d, in, r.saida.data(), n, &feitos);
@@ -735,17 +665,6 @@ Decodificado decodificaDepoisDe(const Arvore* raiz, int fd, size_t pulados, uint
     destroiDecodificacao(d);
     destroiBlockInput(in);
     return r;
-}
-
-constexpr ConstrucaoMapa CONSTRUCOES_MAPA[] = {MAPA_GENERICO, MAPA_AVX2, MAPA_VBMI};
-const char* const NOMES_MAPA[] = {"generico", "avx2", "vbmi"};
-
-// Whether this CPU runs the build: one it lacks runs as the generic one.
-bool cpuRoda(ConstrucaoMapa c) {
-    Ajustes a;
-    a.construcaoMapa = c;
-    const ComAjustes com(a);
-    return construcaoMapa() == c;
 }
 
 }  // namespace
@@ -792,13 +711,14 @@ TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
                     SCOPED_TRACE(std::to_string(tamanho) + " bytes, " + std::to_string(pulados) + " bits in, " +
                                  std::to_string(n) + " symbols");
                     const auto m = static_cast<uint32_t>(n);
-                    const Decodificado tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, false);
+                    const Simbolos tabela = decodificaDepoisDe(raiz, arquivo, pulados, m, false);
                     EXPECT_EQ(tabela.saida.size(), std::min(n, codigos));
-                    for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
+                    for (ConstrucaoMapa c : construcoesDoMapa()) {
                         Ajustes a;
                         a.construcaoMapa = c;
                         const ComAjustes com(a);
-                        EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, true) == tabela) << NOMES_MAPA[c];
+                        EXPECT_TRUE(decodificaDepoisDe(raiz, arquivo, pulados, m, true) == tabela)
+                            << nomeDaConstrucao(c);
                     }
                 }
             }
@@ -806,12 +726,11 @@ TEST(MapaDeBytes, DecodificaDeQualquerPosicaoComoATabela) {
         }
         destroiArvore(raiz);
     }
-    for (ConstrucaoMapa c : CONSTRUCOES_MAPA) {
-        if (!cpuRoda(c)) {
-            std::printf("[ SKIPPED  ] the map's %s build: this CPU lacks it\n", NOMES_MAPA[c]);
-            continue;
+    PartesPuladas pulos;
+    for (ConstrucaoMapa c : construcoesDoMapa()) {
+        if (cpuRoda(c, pulos)) {
+            EXPECT_GT(contagemMapa.decodificados[c], antes.decodificados[c] + 1000000) << nomeDaConstrucao(c);
         }
-        EXPECT_GT(contagemMapa.decodificados[c], antes.decodificados[c] + 1000000) << NOMES_MAPA[c];
     }
 }
 

@@ -17,12 +17,6 @@
 
 namespace {
 
-std::string codigo(const BitStream& bs) {
-    std::string s;
-    for (uint32_t i = 0; i < bs.bits; i++) s += bsAt(static_cast<int32_t>(i), &bs) ? '1' : '0';
-    return s;
-}
-
 // "c1 d1 b2": each occupied slot in order, as the leaf's symbol and weight.
 std::string slots(Heap* h) {
     std::string s;
@@ -147,7 +141,7 @@ TEST_P(HuffmanCodes, EachValueGetsItsPathAndTheOthersStayEmpty) {
         if (it == c.codigos.end())
             EXPECT_EQ(t[b].bits, 0u) << "value " << b;
         else
-            EXPECT_EQ(codigo(t[b]), it->second) << "value " << static_cast<char>(b);
+            EXPECT_EQ(bitsDoCodigo(t[b]), it->second) << "value " << static_cast<char>(b);
     }
 }
 
@@ -173,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HuffmanCodes, All256ValuesEquallyWeighted) {
     TabelaDe t(std::vector<uint32_t>(256, 3));
     for (int b = 0; b < 256; b++) EXPECT_EQ(t[b].bits, 8u) << "value " << b;
-    EXPECT_EQ(codigo(t[0]), "00000000");
-    EXPECT_EQ(codigo(t[1]), "10101011");
-    EXPECT_EQ(codigo(t[2]), "01010111");
-    EXPECT_EQ(codigo(t[3]), "00010111");
-    EXPECT_EQ(codigo(t[255]), "00000001");
+    EXPECT_EQ(bitsDoCodigo(t[0]), "00000000");
+    EXPECT_EQ(bitsDoCodigo(t[1]), "10101011");
+    EXPECT_EQ(bitsDoCodigo(t[2]), "01010111");
+    EXPECT_EQ(bitsDoCodigo(t[3]), "00010111");
+    EXPECT_EQ(bitsDoCodigo(t[255]), "00000001");
     // 256 different codes of 8 bits: every byte pattern once.
     std::vector<bool> visto(256, false);
     for (int b = 0; b < 256; b++) visto[static_cast<size_t>(t[b].stream[0])] = true;

@@ -135,7 +135,7 @@ TEST(InterfaceC, EntreDescritoresDeQualquerTipo) {
         const Bytes arquivo = comprimeReferencia(original);
         for (const size_t corte : {arquivo.size(), arquivo.size() / 2}) {
             const Bytes cortado(arquivo.begin(), arquivo.begin() + static_cast<ptrdiff_t>(corte));
-            const DescompressaoSimples esperado = descomprimeReferencia(cortado);
+            const Decodificado esperado = decodificaReferencia(cortado);
             // A descriptor 5 bytes into its file, to a new file.
             Bytes comPrefixo = bytesDe("12345");
             comPrefixo.insert(comPrefixo.end(), cortado.begin(), cortado.end());
@@ -145,8 +145,8 @@ TEST(InterfaceC, EntreDescritoresDeQualquerTipo) {
             uint64_t escritos = 99;
             EXPECT_EQ(zempra_decompress_fd(in, out, &escritos),
                       esperado.estado == ESTADO_OK ? ZEMPRA_OK : ZEMPRA_ERROR_TRUNCATED);
-            EXPECT_EQ(escritos, esperado.saida.size());
-            EXPECT_TRUE(conteudoDoDescritor(out) == esperado.saida);
+            EXPECT_EQ(escritos, esperado.dados.size());
+            EXPECT_TRUE(conteudoDoDescritor(out) == esperado.dados);
             close(in);
             close(out);
         }
@@ -250,7 +250,7 @@ TEST(InterfaceC, FluxoQueAcabaCedoDaOQueDecodificouEDizPorQue) {
         const PeloFluxo r = peloFluxo(cortado, {1000, 65536}, {3000, 65536});
         EXPECT_EQ(r.status, ZEMPRA_ERROR_TRUNCATED);
         EXPECT_FALSE(r.feito);
-        EXPECT_TRUE(r.saida == descomprimeReferencia(cortado).saida);
+        EXPECT_TRUE(r.saida == decodificaReferencia(cortado).dados);
     }
     // A tree no compressor writes, once the whole of it may be there.
     const Bytes pente256 = arquivoEmPente(1, 256, std::string(4000, '1'));

@@ -13,8 +13,8 @@
 
 namespace {
 
+// Every build, of any architecture: one not made for this one never counts.
 constexpr ConstrucaoMapa CONSTRUCOES[] = {MAPA_GENERICO, MAPA_AVX2, MAPA_VBMI, MAPA_NEON};
-const char* const NOMES[MAPA_CONSTRUCOES] = {"generico", "avx2", "vbmi", "neon"};
 
 // The bits `k` bits of `v` give, from its bit k - 1 down, and then those of
 // each byte of `p`, from its top bit down: the stream as the file orders it.
@@ -78,14 +78,10 @@ TEST(MapaDeBytes, CadaConstrucaoMapeiaComoOsBits) {
     // that repeats symbols (a damaged file's tree). Each build's loop is
     // shown to have run by its own count, and the bytes counted are the
     // bytes mapped.
-    const RecursosCpu cpu = recursosCpu();
+    PartesPuladas pulos;
     std::vector<ConstrucaoMapa> roda;
-    for (ConstrucaoMapa c : CONSTRUCOES) {
-        if (construcaoMapaPara(cpu, c) == c)
-            roda.push_back(c);
-        else
-            std::printf("[ SKIPPED  ] the map's %s build: this CPU lacks it\n", NOMES[c]);
-    }
+    for (ConstrucaoMapa c : construcoesDoMapa())
+        if (cpuRoda(c, pulos)) roda.push_back(c);
 
     MapaDeBytes mapas[2];
     const Bytes embaralhado = aleatorio(256, 256, 7);
@@ -110,8 +106,8 @@ TEST(MapaDeBytes, CadaConstrucaoMapeiaComoOsBits) {
                     const Bytes codificado = codificacao(m, p, k, ant);
                     const Bytes decodificado = decodificacao(m, p, k, ant);
                     for (ConstrucaoMapa c : roda) {
-                        EXPECT_TRUE(mapeia(true, m, c, p, k, ant) == codificado) << NOMES[c];
-                        EXPECT_TRUE(mapeia(false, m, c, p, k, ant) == decodificado) << NOMES[c];
+                        EXPECT_TRUE(mapeia(true, m, c, p, k, ant) == codificado) << nomeDaConstrucao(c);
+                        EXPECT_TRUE(mapeia(false, m, c, p, k, ant) == decodificado) << nomeDaConstrucao(c);
                         mapeados += n;
                     }
                 }
@@ -122,9 +118,9 @@ TEST(MapaDeBytes, CadaConstrucaoMapeiaComoOsBits) {
         const uint64_t cod = contagemMapa.codificados[c] - antes.codificados[c];
         const uint64_t dec = contagemMapa.decodificados[c] - antes.decodificados[c];
         const bool rodou = std::find(roda.begin(), roda.end(), c) != roda.end();
-        EXPECT_EQ(cod > 0, rodou) << NOMES[c] << " coding: " << cod << " bytes";
-        EXPECT_EQ(dec > 0, rodou) << NOMES[c] << " decoding: " << dec << " bytes";
-        if (rodou) std::printf("the map's %s build ran: %llu bytes coded, %llu decoded\n", NOMES[c],
+        EXPECT_EQ(cod > 0, rodou) << nomeDaConstrucao(c) << " coding: " << cod << " bytes";
+        EXPECT_EQ(dec > 0, rodou) << nomeDaConstrucao(c) << " decoding: " << dec << " bytes";
+        if (rodou) std::printf("the map's %s build ran: %llu bytes coded, %llu decoded\n", nomeDaConstrucao(c),
                                static_cast<unsigned long long>(cod), static_cast<unsigned long long>(dec));
         codificados += cod;
         decodificados += dec;

@@ -1,8 +1,8 @@
-// The same compressed bytes on every machine. Each file is made here, from
-// splitmix64's integers alone (the same on any machine and with any standard
-// library, as no distribution of the standard library is), compressed by the binary, and its output and
-// statistics held to what the x86-64 build gives, whatever this machine's
-// byte order and word size; then restored. The files take each path of the
+// The same compressed bytes on every machine. Each file is made here by the
+// shared generators (apoio.h: splitmix64's integers alone, the same on any
+// machine and with any standard library), compressed by the binary, and its
+// output and statistics held to what the x86-64 build gives, whatever this
+// machine's byte order and word size; then restored. The files take each path of the
 // coder and the decoder: the full tree's byte map, the general coder with
 // and without its pairs, codes longer than 32 bits, one and two values, the
 // empty file, and lengths about the coder's block and the decoder's groups.
@@ -15,62 +15,11 @@
 #include <ostream>
 #include <string>
 
-#include "../bench/gerador.h"
 #include "blocos.h"
 #include "decodifica_interno.h"
 #include "support.h"
 
 namespace {
-
-// A number in 0 .. n - 1 (n < 2^32), from the top 32 bits of the next.
-uint32_t abaixo(SplitMix64& g, uint64_t n) { return static_cast<uint32_t>((g.next() >> 32) * n >> 32); }
-
-// n bytes uniform over `valores` values.
-Bytes uniforme(size_t n, uint32_t valores, uint64_t semente) {
-    SplitMix64 g{semente};
-    Bytes r(n);
-    for (uint8_t& b : r) b = static_cast<uint8_t>(abaixo(g, valores));
-    return r;
-}
-
-// n bytes, each value half as frequent as the one before (the trailing
-// zeros of a random number, at most 63): about 2 bits a byte, codes of 1 to
-// some 20 bits.
-Bytes geometrico(size_t n, uint64_t semente) {
-    SplitMix64 g{semente};
-    Bytes r(n);
-    for (uint8_t& b : r) b = static_cast<uint8_t>(__builtin_ctzll(g.next() | uint64_t{1} << 63));
-    return r;
-}
-
-// Text-like: some 40 values of uneven weights (the sum of the trailing zeros
-// of two numbers, and an offset into the letters), about 4 bits a byte.
-Bytes textual(size_t n, uint64_t semente) {
-    SplitMix64 g{semente};
-    Bytes r(n);
-    for (uint8_t& b : r) {
-        const uint64_t x = g.next();
-        b = static_cast<uint8_t>('a' + __builtin_ctzll((x >> 32) | uint64_t{1} << 31) +
-                                 __builtin_ctzll(x | uint64_t{1} << 31) % 16);
-    }
-    return r;
-}
-
-// The values 0 .. valores - 1 with the Fibonacci counts 1, 1, 2, 3, 5, ...:
-// the comb, whose longest code is valores - 1 bits; shuffled.
-Bytes fibonacciEmbaralhado(int valores, uint64_t semente) {
-    Bytes r;
-    size_t a = 1, b = 1;
-    for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), a, static_cast<uint8_t>(v));
-        const size_t c = a + b;
-        a = b;
-        b = c;
-    }
-    SplitMix64 g{semente};
-    for (size_t i = r.size(); i > 1; i--) std::swap(r[i - 1], r[abaixo(g, i)]);
-    return r;
-}
 
 // FNV-1a, 64 bits: byte by byte, so the same on any machine.
 uint64_t fnv1a(const Bytes& d) {
@@ -98,32 +47,35 @@ const Caso CASOS[] = {
     {"vazio", [] { return Bytes{}; }, 0xd631fcfa282bdcbdu, 6, "0.00"},
     {"um_byte", [] { return Bytes{0x41}; }, 0xfc9558c73cc1b3e4u, 6, "600.00"},
     {"um_valor", [] { return Bytes(100000, 0xe5); }, 0x4badcfcd7592bd98u, 6, "0.01"},
-    {"dois_valores", [] { return uniforme(30001, 2, 1); }, 0x5c6944306d581f79u, 3757, "12.52"},
+    {"dois_valores", [] { return aleatorio(30001, 2, 1); }, 0x5c6944306d581f79u, 3757, "12.52"},
     {"dois_valores_desiguais",
      [] {
-         Bytes r = uniforme(7777, 8, 2);
+         Bytes r = aleatorio(7777, 8, 2);
          for (uint8_t& b : r) b = b == 0 ? 'y' : 'x';
          return r;
      },
      0xc995fcbf1cf62683u, 979, "12.59"},
-    {"arvore_cheia", [] { return uniforme(200000, 256, 3); }, 0x6f5a1f115e36ba80u, 200324, "100.16"},
-    {"arvore_cheia_bloco_menos_1", [] { return uniforme(BLOCO_BYTES - 1, 256, 4); }, 0xfd44ff46af461abcu, 262467,
+    {"arvore_cheia", [] { return aleatorio(200000, 256, 3); }, 0x6f5a1f115e36ba80u, 200324, "100.16"},
+    {"arvore_cheia_bloco_menos_1", [] { return aleatorio(BLOCO_BYTES - 1, 256, 4); }, 0xfd44ff46af461abcu, 262467,
      "100.12"},
-    {"arvore_cheia_bloco", [] { return uniforme(BLOCO_BYTES, 256, 5); }, 0x816f9bc31cdfbd25u, 262468, "100.12"},
-    {"arvore_cheia_bloco_mais_1", [] { return uniforme(BLOCO_BYTES + 1, 256, 6); }, 0x14b09bf195686399u, 262469,
+    {"arvore_cheia_bloco", [] { return aleatorio(BLOCO_BYTES, 256, 5); }, 0x816f9bc31cdfbd25u, 262468, "100.12"},
+    {"arvore_cheia_bloco_mais_1", [] { return aleatorio(BLOCO_BYTES + 1, 256, 6); }, 0x14b09bf195686399u, 262469,
      "100.12"},
-    {"textual_pequeno", [] { return textual(160, 7); }, 0x190e60aa45283b03u, 71, "44.38"},
+    {"texto_pequeno", [] { return textoComum(160, 7); }, 0x8e25bfb25618f02eu, 95, "59.38"},
     // 101 bytes out of 160: a rate of 63.125% exactly, halfway between two
     // hundredths, which prints as the single-precision rate rounds.
-    {"taxa_no_meio", [] { return uniforme(160, 15, 1); }, 0x6c32efdf03eaa853u, 101, "63.13"},
-    {"textual", [] { return textual(3 * BLOCO_BYTES + 12345, 8); }, 0x7827095d77604213u, 274719, "34.39"},
-    {"textual_bloco", [] { return textual(BLOCO_BYTES, 9); }, 0x6616b1dd30726678u, 90142, "34.39"},
-    {"geometrico_grupo_min_menos", [] { return geometrico(GRUPO_MIN - 600, 10); }, 0xd850a3864df5b0a7u, 12149, "25.02"},
-    {"geometrico_grupo_min_mais", [] { return geometrico(GRUPO_MIN + 600, 11); }, 0xdc5d30a0eee1bb65u, 12447, "25.02"},
-    {"geometrico_grupo_menos", [] { return geometrico(GRUPO - 3000, 12); }, 0x2b511e5820784907u, 48435, "25.02"},
-    {"geometrico_grupo_mais", [] { return geometrico(GRUPO + 3000, 13); }, 0x98ae818130a3dd19u, 49918, "25.01"},
-    {"geometrico_blocos", [] { return geometrico(4 * BLOCO_BYTES + 77, 14); }, 0xbccc619c1aed1dd6u, 262483, "25.03"},
-    {"fibonacci_34", [] { return fibonacciEmbaralhado(34, 15); }, 0xaa9b5e3f5a6e167u, 4886063, "32.73"},
+    {"taxa_no_meio", [] { return aleatorio(160, 15, 1); }, 0x6c32efdf03eaa853u, 101, "63.13"},
+    {"texto", [] { return textoComum(3 * BLOCO_BYTES + 12345, 8); }, 0xe78744516248388eu, 354716, "44.41"},
+    {"texto_bloco", [] { return textoComum(BLOCO_BYTES, 9); }, 0xf9cc5b6bcd1a5b75u, 114392, "43.64"},
+    {"geometrico_grupo_min_menos", [] { return inclinado(GRUPO_MIN - 600, 0.5, 10); }, 0x160a3cc9ee3f586eu, 12113,
+     "24.95"},
+    {"geometrico_grupo_min_mais", [] { return inclinado(GRUPO_MIN + 600, 0.5, 11); }, 0xde8f03fd9688263fu, 12404,
+     "24.93"},
+    {"geometrico_grupo_menos", [] { return inclinado(GRUPO - 3000, 0.5, 12); }, 0x9c977ca1e2c54d1cu, 48376, "24.99"},
+    {"geometrico_grupo_mais", [] { return inclinado(GRUPO + 3000, 0.5, 13); }, 0x898c8900bb05e90cu, 49873, "24.99"},
+    {"geometrico_blocos", [] { return inclinado(4 * BLOCO_BYTES + 77, 0.5, 14); }, 0xe724a35407658a19u, 262248,
+     "25.01"},
+    {"fibonacci_34", [] { return fibonacci(34, 1, true, 15); }, 0xaa9b5e3f5a6e167u, 4886063, "32.73"},
 };
 
 const Caso& caso(const std::string& nome) {
@@ -168,10 +120,15 @@ TEST_P(MesmosBytes, ComoNoX86_64) {
 INSTANTIATE_TEST_SUITE_P(Arquivos, MesmosBytes, ::testing::ValuesIn(CASOS), nomeDoCaso);
 
 TEST(MesmosBytesCasos, CadaArquivoTemOQueDiz) {
-    // The longest code is past 32 bits; the full trees are full and the
-    // others not; the payloads of the group cases fall on either side of
-    // what a group of the shortest and of the longest segments needs (the
-    // header and tree are some 30 bytes of their sizes).
+    // Each hash is that of the plain bit-by-bit writer's file; the longest
+    // code is past 32 bits; the full trees are full and the others not; the
+    // payloads of the group cases fall on either side of what a group of the
+    // shortest and of the longest segments needs (the header and tree are
+    // some 30 bytes of their sizes).
+    for (const Caso& c : CASOS) {
+        const Bytes referencia = comprimeReferencia(c.dados());
+        EXPECT_TRUE(fnv1a(referencia) == c.hash && referencia.size() == c.tamanho) << c.nome;
+    }
     EXPECT_EQ(codigoMaisLongo(caso("fibonacci_34").dados()), 33u);
     for (const Caso& c : CASOS)
         EXPECT_EQ(arvoreCheiaPara(c.dados()), std::string(c.nome).starts_with("arvore_cheia")) << c.nome;

@@ -27,14 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <thread>
 
 #include "codifica.h"
 #include "comprime.h"
+#include "cpu.h"
 #include "decodifica.h"
 #include "descomprime.h"
-#include "fonte.h"
 #include "memoria.h"
 
 Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -148,6 +147,35 @@ static const char* const emulador[] = {nullptr};
 #endif
 
 bool sobEmulacao() { return emulador[0] != nullptr; }
+
+void PartesPuladas::pula(const std::string& parte, const std::string& motivo) {
+    motivos_.push_back(parte + ": " + motivo);
+}
+
+void PartesPuladas::termina() {
+    if (motivos_.empty()) return;
+    std::string todos;
+    for (const std::string& m : motivos_) todos += (todos.empty() ? "" : "; ") + m;
+    GTEST_SKIP() << todos;
+}
+
+std::vector<ConstrucaoMapa> construcoesDoMapa() {
+    std::vector<ConstrucaoMapa> r = {MAPA_GENERICO};
+    if (ZEMPRA_X86) r.insert(r.end(), {MAPA_AVX2, MAPA_VBMI});
+    if (ZEMPRA_NEON) r.push_back(MAPA_NEON);
+    return r;
+}
+
+const char* nomeDaConstrucao(ConstrucaoMapa c) {
+    static const char* const nomes[MAPA_CONSTRUCOES + 1] = {"generic", "AVX2", "AVX-512 VBMI", "NEON", "CPU's"};
+    return nomes[c];
+}
+
+bool cpuRoda(ConstrucaoMapa c, PartesPuladas& pulos) {
+    if (construcaoMapaPara(recursosCpu(), c) == c) return true;
+    pulos.pula(std::string("the map's ") + nomeDaConstrucao(c) + " build", "this CPU lacks it");
+    return false;
+}
 
 bool comoNaoRoot(Opcoes* o, const std::string& dir, uid_t* uid) {
     if (uid != nullptr) *uid = geteuid() == 0 ? OUTRO : geteuid();
@@ -505,44 +533,6 @@ Bytes aclDe(const std::string& caminho) {
     return b;
 }
 
-Bytes aleatorio(size_t n, uint32_t valores, uint32_t semente) {
-    std::mt19937 g(semente);
-    Bytes r(n);
-    for (auto& b : r) b = static_cast<uint8_t>(g() % valores);
-    return r;
-}
-
-Bytes inclinado(size_t n, double p, uint32_t semente) {
-    std::mt19937 g(semente);
-    std::geometric_distribution<int> d(p);
-    Bytes r(n);
-    for (auto& b : r) b = static_cast<uint8_t>(std::min(d(g), 255));
-    return r;
-}
-
-Bytes ruido(size_t n, uint32_t semente) {
-    Bytes r(n);
-    uint32_t x = semente;
-    for (auto& b : r) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>((x >> 24) & (x >> 16));
-    }
-    return r;
-}
-
-Bytes fibonacci(int valores, uint32_t escala, bool embaralha) {
-    Bytes r;
-    uint64_t a = 1, b = 1;
-    for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), static_cast<size_t>(a * escala), static_cast<uint8_t>(v));
-        const uint64_t c = a + b;
-        a = b;
-        b = c;
-    }
-    if (embaralha) std::shuffle(r.begin(), r.end(), std::mt19937(7));
-    return r;
-}
-
 FILE* arquivoCom(const Bytes& dados) {
     FILE* f = std::tmpfile();
     if (!dados.empty()) std::fwrite(dados.data(), 1, dados.size(), f);
@@ -559,57 +549,11 @@ Bytes conteudo(FILE* f) {
     return r;
 }
 
-Modelo* modeloDe(const Bytes& dados, Pares pares) {
-    uint32_t freq[256] = {};
-    contaFrequencias(dados.data(), dados.size(), freq);
-    Modelo* m = criaModelo(freq);
-    if (m == nullptr || preencheModelo(m, dados.size(), pares) != ESTADO_OK) std::abort();
-    return m;
-}
-
-Bytes comprimeReferencia(const Bytes& dados) {
-    Modelo* m = modeloDe(dados);
-    FILE* f = std::tmpfile();
-    EXPECT_EQ(comprimeSimples(f, m->raiz, m->table, dados.data(), dados.size()) != 0, true);
-    Bytes r = conteudo(f);
-    std::fclose(f);
-    destroiModelo(m);
-    return r;
-}
-
-DescompressaoSimples descomprimeReferencia(const Bytes& arquivo, size_t limite) {
-    DescompressaoSimples r;
-    FILE* f = arquivoCom(arquivo);
-    uint32_t n;
-    r.estado = leCabecalhoSimples(f, &n);
-    if (r.estado == ESTADO_OK) {
-        EncodedInput* reader = criaEncodedInput(f);
-        Arvore* raiz;
-        r.estado = leArvore(reader, &raiz);
-        if (r.estado == ESTADO_OK) {
-            SaidaLimitada limitada;
-            limitada.limite = limite;
-            FILE* g = abreSaidaLimitada(&limitada);
-            r.estado = descomprimeDadosSimples(raiz, reader, g, n);
-            r.saida = limitada.aceitos;
-            std::fclose(g);
-        }
-        destroiArvore(raiz);
-        destroiEncodedInput(reader);
-    }
-    std::fclose(f);
-    return r;
-}
-
 Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, size_t pedaco) {
-    Fonte fonte;
-    fonteEmMemoria(&fonte, dados.data(), dados.size(), pedaco);
-    BlocoEmMemoria saida(dados.size() + CABECALHO_E_ARVORE_MAX_BYTES);
-    uint64_t comprimidos = 0;
-    EXPECT_EQ(comprimeFonte(&fonte, saida.out, pares, &comprimidos), ESTADO_OK);
-    EXPECT_EQ(comprimidos, dados.size());
-    liberaFonte(&fonte);
-    return saida.escritos();
+    const Comprimido r = comprimeEmMemoria(dados.data(), dados.size(), pedaco, pares);
+    EXPECT_EQ(r.estado, ESTADO_OK);
+    EXPECT_EQ(r.lidos, dados.size());
+    return r.arquivo;
 }
 
 uint32_t codigoMaisLongo(const Bytes& dados) {
@@ -620,15 +564,10 @@ uint32_t codigoMaisLongo(const Bytes& dados) {
     return maior;
 }
 
-BlocoEmMemoria::BlocoEmMemoria(size_t capacidade) : bytes(capacidade) {
-    out = criaBlockOutputEmMemoria(bytes.data(), bytes.size());
-    if (out == nullptr) std::abort();
-}
-
-BlocoEmMemoria::~BlocoEmMemoria() { destroiBlockOutput(out); }
-
-Bytes BlocoEmMemoria::escritos() const {
-    return Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(out->bytesEscritos));
+std::string bitsDoCodigo(const BitStream& codigo) {
+    std::string s;
+    for (uint32_t i = 0; i < codigo.bits; i++) s += bsAt(static_cast<int32_t>(i), &codigo) ? '1' : '0';
+    return s;
 }
 
 TuboQueCorta::TuboQueCorta(int cortarFd, off_t paraBytes) : cortar(cortarFd), para(paraBytes) {
@@ -670,27 +609,6 @@ uint64_t lidosPor(pid_t pid) {
     while (io >> campo >> valor)
         if (campo == "rchar:") return valor;
     return 0;
-}
-
-Bytes textoComum(size_t n, uint32_t semente) {
-    static const char letras[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummwwffggyyppbbvk";
-    std::mt19937 g(semente);
-    std::vector<std::string> vocabulario(2000);
-    for (std::string& w : vocabulario)
-        for (size_t i = 0, len = 1 + g() % 8; i < len; i++) w += letras[g() % (sizeof letras - 1)];
-    Bytes r;
-    size_t coluna = 0;
-    while (r.size() < n) {
-        // Rank ~ 1/u: a few words are very common.
-        const auto posto = static_cast<size_t>(1.0 / std::uniform_real_distribution<>(1e-6, 1)(g)) - 1;
-        const std::string& w = vocabulario[posto % vocabulario.size()];
-        r.insert(r.end(), w.begin(), w.end());
-        coluna += w.size() + 1;
-        r.push_back(coluna > 70 ? '\n' : ' ');
-        if (coluna > 70) coluna = 0;
-    }
-    r.resize(n);
-    return r;
 }
 
 std::string mensagem(const char* formato, const std::string& caminho) {
@@ -778,30 +696,6 @@ bool arvoreCheiaPara(const Bytes& dados) {
     const bool cheia = m->empacotados->cheia;
     destroiModelo(m);
     return cheia;
-}
-
-int descritorCom(const Bytes& dados) {
-    const int fd = memfd_create("zempra-teste", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    for (size_t feitos = 0; feitos < dados.size();) {
-        const ssize_t r = write(fd, dados.data() + feitos, dados.size() - feitos);
-        if (r <= 0) std::abort();
-        feitos += static_cast<size_t>(r);
-    }
-    if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
-    return fd;
-}
-
-Bytes conteudoDoDescritor(int fd) {
-    Bytes r;
-    uint8_t buf[65536];
-    for (off_t onde = 0;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, onde);
-        if (n <= 0) break;
-        r.insert(r.end(), buf, buf + n);
-        onde += n;
-    }
-    return r;
 }
 
 int descritorQueAceita(size_t limite) {

@@ -1,5 +1,7 @@
 // Shared helpers of the test programs: a scratch directory per test, file
-// bytes in and out, and a runner for the built binary.
+// bytes in and out, a runner for the built binary, and the parts of a test
+// skipped here. The data, the forced choices and the codec's stages over
+// memory are the fuzz targets' and the benchmarks' too (apoio.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +16,10 @@
 #include <vector>
 
 #include "ajustes.h"
-#include "bloco_saida.h"
+#include "apoio.h"
 #include "codifica.h"
 #include "comprime.h"
 #include "mensagens.h"
-#include "saida_limitada.h"
 
 // TESTE_ASAN: built with AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,21 +29,6 @@
 #define TESTE_ASAN 1
 #endif
 #endif
-
-using Bytes = std::vector<uint8_t>;
-
-// The codec's own choices forced (ajustes.h) for as long as it lives; the
-// ones before come back when it goes.
-class ComAjustes {
-public:
-    explicit ComAjustes(const Ajustes& a) : antes_(ajustes) { ajustes = a; }
-    ~ComAjustes() { ajustes = antes_; }
-    ComAjustes(const ComAjustes&) = delete;
-    ComAjustes& operator=(const ComAjustes&) = delete;
-
-private:
-    Ajustes antes_;
-};
 
 Bytes bytesDe(const std::string& s);
 Bytes hex(const std::string& digits);  // "0b 00 00 00 58" or "0b00000058"
@@ -138,6 +124,31 @@ bool sobEmulacao();
     do {                           \
         if (sobEmulacao()) GTEST_SKIP() << "under emulation: " << (motivo); \
     } while (0)
+
+// The parts of a test that cannot run here (a build this CPU lacks, say),
+// each with its reason. The test runs every other part and then, unless it
+// failed, ends as skipped with all the reasons: ctest counts it as skipped,
+// and `ctest -V` or the test program itself shows why.
+class PartesPuladas {
+public:
+    PartesPuladas() = default;
+    ~PartesPuladas() { termina(); }
+    void pula(const std::string& parte, const std::string& motivo);
+    PartesPuladas(const PartesPuladas&) = delete;
+    PartesPuladas& operator=(const PartesPuladas&) = delete;
+
+private:
+    void termina();
+    std::vector<std::string> motivos_;
+};
+
+// The builds of the full tree's byte map made for this architecture, the
+// generic one first, and their names.
+std::vector<ConstrucaoMapa> construcoesDoMapa();
+const char* nomeDaConstrucao(ConstrucaoMapa c);
+// Whether this CPU runs the build (one it lacks runs as the generic one);
+// where it does not, the part that needed it is skipped.
+bool cpuRoda(ConstrucaoMapa c, PartesPuladas& pulos);
 
 // Users and a group other than the runner's, by number: no account is
 // needed to run as one or to give one a file. OUTRO runs the binary; ALHEIO
@@ -244,61 +255,24 @@ bool poeAcl(const std::string& caminho, const std::vector<EntradaAcl>& entradas,
 // The file's access ACL as stored, empty if it has none.
 Bytes aclDe(const std::string& caminho);
 
-// Seeded data shapes.
-// n bytes, uniform over the values 0 .. valores - 1.
-Bytes aleatorio(size_t n, uint32_t valores, uint32_t semente);
-// n bytes, geometric: value k + 1 is (1 - p) times as frequent as value k,
-// capped at 255. Text-like: a few frequent values, many rare ones.
-Bytes inclinado(size_t n, double p, uint32_t semente);
-// n bytes of noise whose every bit is 1 with probability 1/4: about 6.5 bits
-// of entropy a byte, so its compressed file is most of its size.
-Bytes ruido(size_t n, uint32_t semente);
-// The values 0, 1, 2, ... with the Fibonacci counts 1, 1, 2, 3, 5, ...
-// times `escala`: the deepest tree such a total allows, whose longest code
-// is valores - 1 bits. Shuffled so that long and short codes interleave,
-// unless `embaralha` is false (each value in one run).
-Bytes fibonacci(int valores, uint32_t escala = 1, bool embaralha = true);
-
 // A temporary file holding these bytes, read from the start.
 FILE* arquivoCom(const Bytes& dados);
 // Everything a file holds, from its start.
 Bytes conteudo(FILE* f);
 
-// The bytes zempra must write for `dados`, made with the plain bit-by-bit
-// writer: header, tree, codes, padding.
-Bytes comprimeReferencia(const Bytes& dados);
-// What the plain decoder (the header as one item, the plain reader,
-// decodeByte) makes of a compressed file, to an output that takes at most
-// `limite` bytes: the bytes it wrote, and how it ended (ESTADO_OK, or how the
-// input ran out, the tree was refused or the output failed).
-struct DescompressaoSimples {
-    Bytes saida;
-    Estado estado = ESTADO_OK;
-};
-DescompressaoSimples descomprimeReferencia(const Bytes& arquivo, size_t limite = SIZE_MAX);
-// The bytes zempra writes for `dados` through its fast coder (comprimeFonte,
-// from memory), with the pair table as `pares` says and the input handed to
-// the coder in pieces of `pedaco` bytes. Holds the compressor to having met
-// no byte without a code and no failed write.
+// What the fast compressor (comprimeEmMemoria) writes for `dados`, with the
+// pair table as `pares` says and the input handed to the coder in pieces of
+// `pedaco` bytes. Holds the compressor to having read every byte and met
+// none without a code, and no failed write.
 Bytes comprimeEmPedacos(const Bytes& dados, Pares pares, size_t pedaco = BLOCO_BYTES);
 // The model of `dados`, its tables filled for its length as `pares` says.
-Modelo* modeloDe(const Bytes& dados, Pares pares = PARES_PELO_TAMANHO);
+inline Modelo* modeloDe(const Bytes& dados, Pares pares = PARES_PELO_TAMANHO) {
+    return modeloDe(dados.data(), dados.size(), pares);
+}
 // The longest code of the tree built for `dados`.
 uint32_t codigoMaisLongo(const Bytes& dados);
-
-// A block writer whose bytes end up in `bytes` (a buffer in memory of that
-// capacity), released with it.
-struct BlocoEmMemoria {
-    Bytes bytes;
-    BlockOutput* out;
-
-    explicit BlocoEmMemoria(size_t capacidade);
-    ~BlocoEmMemoria();
-    // What the writer has written so far.
-    Bytes escritos() const;
-    BlocoEmMemoria(const BlocoEmMemoria&) = delete;
-    BlocoEmMemoria& operator=(const BlocoEmMemoria&) = delete;
-};
+// A code's bits as '0' and '1', its first bit first.
+std::string bitsDoCodigo(const BitStream& codigo);
 
 // A pipe whose reading end a thread of its own drains; on its first read it
 // first cuts the file `cortar` down to `para` bytes (when `cortar` >= 0), so
@@ -330,12 +304,6 @@ Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t l
 // What process `pid` has read so far, all told: what its read calls returned
 // (rchar of /proc/PID/io).
 uint64_t lidosPor(pid_t pid);
-
-// Text of `n` bytes: words of 1 to 8 letters with English letter frequencies,
-// drawn by a Zipf-like rank from a vocabulary of 2000, with spaces and a
-// newline about every 70 characters. Some 25 byte values of uneven weights,
-// whose codes fall back into step within a few symbols.
-Bytes textoComum(size_t n, uint32_t semente);
 
 // ---------------------------------------------------------------------------
 // What the program prints (mensagens.h), for the exact text a run must give.
@@ -392,10 +360,6 @@ bool arvoreCheiaPara(const Bytes& dados);
 // ---------------------------------------------------------------------------
 // Descriptors in memory (memfd), for the block reader and writer.
 
-// A descriptor holding `dados`, at offset 0.
-int descritorCom(const Bytes& dados);
-// Everything a descriptor holds, from its start; the descriptor stays open.
-Bytes conteudoDoDescritor(int fd);
 // A descriptor that takes `limite` bytes and fails every write past them,
 // as a full disk does (a memfd of that size sealed against growing).
 int descritorQueAceita(size_t limite);
