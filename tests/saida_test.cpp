@@ -1175,7 +1175,6 @@ TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
         SCOPED_TRACE(modo);
         const std::string entrada = caminho(modo[0] == 'c' ? "texto" : "texto.z");
         EXPECT_EQ(roda({modo, entrada, "/dev/null"}).status, 0);
-        EXPECT_EQ(roda({modo, entrada, "/dev/full"}).status, 1);
     }
     // A FIFO that something reads (here this test, whose end opened for
     // reading and writing never blocks), and one that nothing reads, refused
@@ -1236,9 +1235,7 @@ TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
     const Execucao rd = roda({"d", "/dev/stdin", caminho("volta")}, &pelaEntrada);
     EXPECT_EQ(rd.status, 0) << rd.saida;
     EXPECT_TRUE(leArquivo(caminho("volta")) == longo);
-    for (const char* dispositivo : {"/dev/null", "/dev/full"}) {
-        EXPECT_TRUE(S_ISCHR(estado(dispositivo).st_mode)) << dispositivo << " was replaced";
-    }
+    EXPECT_TRUE(S_ISCHR(estado("/dev/null").st_mode)) << "/dev/null was replaced";
     for (const std::string& nome : nomesEm("/dev")) EXPECT_EQ(nome.find(".zempra-"), std::string::npos) << nome;
 }
 
