@@ -176,13 +176,15 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
 
 TEST(Diferencial, CodigosDeMaisDe32Bits) {
     // 36 values with Fibonacci counts: about 39 million bytes, and codes up
-    // to 35 bits, beyond what a 32-bit container could hold.
+    // to 35 bits, beyond what a 32-bit container could hold, in whole
+    // files: the block coder against the plain writer, and every way of the
+    // decoder against the plain one.
     const Bytes d = fibonacci(36, 1);
     EXPECT_EQ(codigoMaisLongo(d), 35u);
 
     const Bytes arquivo = comprimeRapido(d);
     ASSERT_TRUE(arquivo == comprimeReferencia(d));
-    EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO).saida == d);
+    EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
 }
 
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
