@@ -704,3 +704,20 @@ int descritorQueAceita(size_t limite) {
         std::abort();
     return fd;
 }
+
+int tuboEscritoPorUmFilho(const Bytes& dados, size_t pedaco, pid_t* filho) {
+    int tubo[2];
+    if (pipe2(tubo, O_CLOEXEC) != 0) std::abort();
+    *filho = fork();
+    if (*filho < 0) std::abort();
+    if (*filho == 0) {
+        for (size_t feito = 0; feito < dados.size();) {
+            const ssize_t n = write(tubo[1], dados.data() + feito, std::min(pedaco, dados.size() - feito));
+            if (n <= 0) _exit(1);
+            feito += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(tubo[1]);
+    return tubo[0];
+}

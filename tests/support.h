@@ -363,3 +363,7 @@ bool arvoreCheiaPara(const Bytes& dados);
 // A descriptor that takes `limite` bytes and fails every write past them,
 // as a full disk does (a memfd of that size sealed against growing).
 int descritorQueAceita(size_t limite);
+// The read end of a pipe that a child of this process fills with `dados`,
+// `pedaco` bytes a write (so that more than a pipe holds goes through),
+// then leaves; *filho is the child, to wait for.
+int tuboEscritoPorUmFilho(const Bytes& dados, size_t pedaco, pid_t* filho);
