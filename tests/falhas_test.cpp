@@ -455,7 +455,7 @@ bool paraNaPrimeiraLeitura(const Processo& p, const std::string& caminho, int ve
 }
 
 TEST_F(Falhas, EntradaCortadaDuranteUmaPassagem) {
-    PULA_SOB_EMULACAO("qemu-user does not emulate ptrace, and a traced run's system calls would be the emulator's");
+    PULA_SOB_EMULACAO(RASTREIO_SOB_EMULACAO);
     // Cut short while a pass reads it (right after the pass's first read), a
     // regular input reads shorter than it was, and its size is not the one
     // the pass began with: it has changed, and nothing is left of the output.

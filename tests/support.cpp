@@ -149,7 +149,8 @@ static const char* const emulador[] = {nullptr};
 bool sobEmulacao() { return emulador[0] != nullptr; }
 
 void PartesPuladas::pula(const std::string& parte, const std::string& motivo) {
-    motivos_.push_back(parte + ": " + motivo);
+    const std::string m = parte + ": " + motivo;
+    if (std::find(motivos_.begin(), motivos_.end(), m) == motivos_.end()) motivos_.push_back(m);
 }
 
 void PartesPuladas::termina() {
@@ -195,6 +196,10 @@ bool podeRecusarChamadas() {
         return WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }();
     return pode;
+}
+
+std::string semRecusas() {
+    return sobEmulacao() ? std::string("under emulation: ") + FILTRO_SOB_EMULACAO : "cannot install a seccomp filter here";
 }
 
 Opcoes semArquivoSemNome(Opcoes o) {
