@@ -583,7 +583,7 @@ TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
         const Execucao r = espera(p);
         ASSERT_TRUE(parado) << "the run ended before it could be stopped";
         if (!mudou) {
-            pulos.pula(c.nome, "cannot be done here");
+            pulos.pula(c.nome, "cannot be done here (needs root)");
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.saida, estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida));
