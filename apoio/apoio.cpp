@@ -52,15 +52,18 @@ Bytes ruido(size_t n, uint64_t semente) {
     return r;
 }
 
+std::vector<uint32_t> contagensFibonacci(int valores) {
+    ZEMPRA_CHECK(valores >= 0 && valores <= 47);
+    std::vector<uint32_t> r(256, 0);
+    for (size_t v = 0; v < static_cast<size_t>(valores); v++) r[v] = v < 2 ? 1 : r[v - 1] + r[v - 2];
+    return r;
+}
+
 Bytes fibonacci(int valores, uint32_t escala, bool embaralha, uint64_t semente) {
     Bytes r;
-    uint64_t a = 1, b = 1;
-    for (int v = 0; v < valores; v++) {
-        r.insert(r.end(), static_cast<size_t>(a * escala), static_cast<uint8_t>(v));
-        const uint64_t c = a + b;
-        a = b;
-        b = c;
-    }
+    const std::vector<uint32_t> contagens = contagensFibonacci(valores);
+    for (size_t v = 0; v < static_cast<size_t>(valores); v++)
+        r.insert(r.end(), static_cast<size_t>(uint64_t{contagens[v]} * escala), static_cast<uint8_t>(v));
     if (embaralha) {
         SplitMix64 g{semente};
         for (size_t i = r.size(); i > 1; i--) std::swap(r[i - 1], r[g.abaixo(i)]);

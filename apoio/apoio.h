@@ -64,6 +64,10 @@ Bytes inclinado(size_t n, double p, uint64_t semente);
 // n bytes of noise whose every bit is 1 with probability 1/4: about 6.5 bits
 // of entropy a byte, so its compressed file is most of its size.
 Bytes ruido(size_t n, uint64_t semente);
+// A count for each of the 256 byte values: the Fibonacci counts 1, 1, 2, 3,
+// 5, ... for the values 0 .. valores - 1, 0 for the rest. At most 47 values,
+// the last whose count fits in 32 bits; the first 45 total under 2^32.
+std::vector<uint32_t> contagensFibonacci(int valores);
 // The values 0, 1, 2, ... with the Fibonacci counts 1, 1, 2, 3, 5, ...
 // times `escala`: the deepest tree such a total allows, whose longest code
 // is valores - 1 bits. Shuffled by `semente` so that long and short codes

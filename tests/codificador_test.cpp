@@ -119,18 +119,11 @@ TEST(Codificador, OFimDeUmBlocoQuaseCheioDosCodigosMaisLongos) {
     // bits. With 8 to 48 bytes of the block left, up to a lote's worth of
     // them as the last bytes of a call: the coder must write the block out
     // before they go code by code, or its count runs past the block.
-    uint32_t freq[256] = {};
-    uint64_t total = 0;
-    for (uint64_t v = 0, a = 1, b = 1; v < 45; v++) {
-        freq[v] = static_cast<uint32_t>(a);
-        total += a;
-        const uint64_t c = a + b;
-        a = b;
-        b = c;
-    }
+    const std::vector<uint32_t> freq = contagensFibonacci(45);
+    const uint64_t total = std::accumulate(freq.begin(), freq.end(), uint64_t{0});
     ASSERT_LT(total, uint64_t{1} << 32);
     for (Pares pares : {PARES_SEMPRE, PARES_NUNCA}) {
-        Modelo* m = criaModelo(freq);
+        Modelo* m = criaModelo(freq.data());
         ASSERT_EQ(preencheModelo(m, total, pares), ESTADO_OK);
         ASSERT_EQ(m->table->codigos[0].bits, 44u);
         ASSERT_EQ(m->table->codigos[6].bits, 39u);

@@ -158,9 +158,13 @@ TEST(Cpu, EstaCpuRodaOQueOKernelDiz) {
 
     const std::set<std::string> flags = flagsDoKernel(ZEMPRA_X86 ? "flags" : "Features");
     if (flags.empty() || !(ZEMPRA_X86 || ZEMPRA_NEON)) {
+        const char* motivo = "no flags of this architecture in /proc/cpuinfo";
+        if (!(ZEMPRA_X86 || ZEMPRA_NEON))
+            motivo = "nothing is detected on this architecture";
+        else if (sobEmulacao())
+            motivo = "under emulation: /proc/cpuinfo lists no flags of the emulated CPU (qemu-user shows the host's)";
         PartesPuladas pulos;
-        pulos.pula("the answer against the kernel's flags",
-                   "no flags of this architecture in /proc/cpuinfo, or nothing detected here");
+        pulos.pula("the answer against the kernel's flags", motivo);
         return;
     }
     RecursosCpu kernel{};

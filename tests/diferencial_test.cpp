@@ -176,13 +176,15 @@ TEST(Diferencial, CompressaoEDescompressaoIguaisAsSimples) {
 
 TEST(Diferencial, CodigosDeMaisDe32Bits) {
     // 36 values with Fibonacci counts: about 39 million bytes, and codes up
-    // to 35 bits, beyond what a 32-bit container could hold.
+    // to 35 bits, beyond what a 32-bit container could hold, in whole
+    // files: the block coder against the plain writer, and every way of the
+    // decoder against the plain one.
     const Bytes d = fibonacci(36, 1);
     EXPECT_EQ(codigoMaisLongo(d), 35u);
 
     const Bytes arquivo = comprimeRapido(d);
     ASSERT_TRUE(arquivo == comprimeReferencia(d));
-    EXPECT_TRUE(descomprime(arquivo, Caminho::RAPIDO).saida == d);
+    EXPECT_TRUE(descomprimeNosTresCaminhos(arquivo).saida == d);
 }
 
 TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
@@ -217,15 +219,54 @@ TEST(Diferencial, ArquivosCortadosFalhamNoMesmoSimbolo) {
     }
 }
 
-// A random full binary tree of at most `folhas` leaves and `nivel` levels
-// below `nivel` = 0, its leaves' symbols drawn from `valores` (repeated ones
-// included, as in a damaged file).
-Arvore* arvoreAleatoria(std::mt19937& g, int folhas, int nivel, uint32_t valores) {
-    if (folhas <= 1 || nivel >= 40 || g() % 4 == 0) return criaFolha(static_cast<uint8_t>(g() % valores));
-    const int esq = 1 + static_cast<int>(g() % static_cast<uint32_t>(folhas - 1));
-    Arvore* esquerda = arvoreAleatoria(g, esq, nivel + 1, valores);
-    return criaInterno(esquerda, arvoreAleatoria(g, folhas - esq, nivel + 1, valores));
+namespace {
+
+// A full binary tree of at most `folhas` leaves, from the root down: a node
+// of f > 1 leaves at level `nivel` gives its left subtree divide(f, nivel)
+// of them and its right one the rest, or is a leaf where that is 0. Leaf i,
+// in pre-order, has the symbol simbolo(i).
+template <typename Divide, typename Simbolo>
+Arvore* arvoreDe(int folhas, Divide divide, Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
+    int primeira = 0;
+    if (proxima == nullptr) proxima = &primeira;
+    const int esq = folhas > 1 ? divide(folhas, nivel) : 0;
+    if (esq == 0) return criaFolha(simbolo((*proxima)++));
+    Arvore* esquerda = arvoreDe(esq, divide, simbolo, nivel + 1, proxima);
+    return criaInterno(esquerda, arvoreDe(folhas - esq, divide, simbolo, nivel + 1, proxima));
 }
+
+// A random one of at most 40 levels, its symbols drawn from `valores`
+// (repeated ones included, as in a damaged file).
+Arvore* arvoreAleatoria(std::mt19937& g, int folhas, uint32_t valores) {
+    const auto divide = [&g](int f, int nivel) {
+        return nivel >= 40 || g() % 4 == 0 ? 0 : 1 + static_cast<int>(g() % static_cast<uint32_t>(f - 1));
+    };
+    return arvoreDe(folhas, divide, [&g, valores](int) { return static_cast<uint8_t>(g() % valores); });
+}
+
+// The complete tree of depth 8.
+template <typename Simbolo>
+Arvore* criaArvoreCheia(Simbolo simbolo) {
+    return arvoreDe(256, [](int f, int) { return f / 2; }, simbolo);
+}
+
+// A compressed file of a tree: header N, the tree, then `payload` as it is
+// (for the complete tree, each of its bytes one 8-bit code) and the padding.
+Bytes arquivoDaArvore(Arvore* raiz, uint32_t n, const Bytes& payload) {
+    FILE* f = std::tmpfile();
+    uint8_t cab[4];
+    escreveCabecalho(n, cab);
+    std::fwrite(cab, 4, 1, f);
+    EncodedOutput* out = criaEncodedOutput(f);
+    encodedOutputWriteTree(out, raiz);
+    for (uint8_t b : payload) encodedOutputRawWrite(out, b);
+    destroiEncodedOutput(out);
+    const Bytes r = conteudo(f);
+    std::fclose(f);
+    return r;
+}
+
+}  // namespace
 
 TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
     // The table filled by code ranges against the one filled by walking the
@@ -241,7 +282,7 @@ TEST(Diferencial, TabelaIgualAoPercursoDeCadaIndice) {
         destroiHeap(heap);
     }
     std::mt19937 g(8);
-    for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 0, 1 + g() % 256));
+    for (int i = 0; i < 200; i++) arvores.push_back(arvoreAleatoria(g, 2 + static_cast<int>(g() % 255), 1 + g() % 256));
     arvores.push_back(pente(ARVORE_MAX_INTERNOS));
 
     auto* rapida = static_cast<DecodeTable*>(std::malloc(sizeof(DecodeTable)));
@@ -269,22 +310,13 @@ TEST(Diferencial, ArvoresDanificadasDecodificamComoOPercursoSimples) {
     std::mt19937 g(5);
     for (int caso = 0; caso < 60; caso++) {
         SCOPED_TRACE(caso);
-        FILE* f = std::tmpfile();
         const auto n = static_cast<uint32_t>(caso % 3 == 0 ? 200000 + g() % 300000 : g() % 5000);
-        uint8_t cab[4];
-        escreveCabecalho(n, cab);
-        std::fwrite(cab, 4, 1, f);
-        EncodedOutput* out = criaEncodedOutput(f);
-        // A random tree of up to 200 leaves over 12 symbols, in pre-order.
-        Arvore* raiz = arvoreAleatoria(g, 1 + static_cast<int>(g() % 200), 0, 12);
-        encodedOutputWriteTree(out, raiz);
+        // A random tree of up to 200 leaves over 12 symbols.
+        Arvore* raiz = arvoreAleatoria(g, 1 + static_cast<int>(g() % 200), 12);
+        Bytes payload(g() % 3 == 0 ? g() % 2000 : 100000 + g() % 200000);
+        for (uint8_t& b : payload) b = static_cast<uint8_t>(g());
+        descomprimeNosTresCaminhos(arquivoDaArvore(raiz, n, payload));
         destroiArvore(raiz);
-        const size_t payload = g() % 3 == 0 ? g() % 2000 : 100000 + g() % 200000;
-        for (size_t i = 0; i < payload; i++) encodedOutputRawWrite(out, static_cast<uint8_t>(g()));
-        destroiEncodedOutput(out);
-        const Bytes arquivo = conteudo(f);
-        std::fclose(f);
-        descomprimeNosTresCaminhos(arquivo);
     }
 }
 
@@ -610,33 +642,6 @@ TEST(Grupos, ARodadaMaisLongaDoUltimoNoLimiteDaEntrada) {
 
 namespace {
 
-// The complete tree of depth 8; leaf i (in pre-order) has symbol
-// simbolo(i).
-template <typename Simbolo>
-Arvore* criaArvoreCheia(Simbolo simbolo, int nivel = 0, int* proxima = nullptr) {
-    int primeira = 0;
-    if (proxima == nullptr) proxima = &primeira;
-    if (nivel == 8) return criaFolha(simbolo((*proxima)++));
-    Arvore* esq = criaArvoreCheia(simbolo, nivel + 1, proxima);
-    return criaInterno(esq, criaArvoreCheia(simbolo, nivel + 1, proxima));
-}
-
-// A compressed file of that tree: header N, the tree, then `payload` as the
-// codes (each of its bytes one 8-bit code) and the padding.
-Bytes arquivoDeArvoreCheia(Arvore* raiz, uint32_t n, const Bytes& payload) {
-    FILE* f = std::tmpfile();
-    const uint8_t cab[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                            static_cast<uint8_t>(n >> 24)};
-    std::fwrite(cab, 4, 1, f);
-    EncodedOutput* out = criaEncodedOutput(f);
-    encodedOutputWriteTree(out, raiz);
-    for (uint8_t b : payload) encodedOutputRawWrite(out, b);
-    destroiEncodedOutput(out);
-    const Bytes r = conteudo(f);
-    std::fclose(f);
-    return r;
-}
-
 struct Simbolos {
     Bytes saida;
     Estado estado = ESTADO_OK;
@@ -746,7 +751,7 @@ TEST(MapaDeBytes, ArvoreCheiaComSimbolosRepetidosDecodificaComoOPercurso) {
                                static_cast<uint32_t>(tamanho + 1)}) {
                 SCOPED_TRACE(std::to_string(valores) + " values, " + std::to_string(tamanho) + " codes, N = " +
                              std::to_string(n));
-                const Bytes arquivo = arquivoDeArvoreCheia(raiz, n, payload);
+                const Bytes arquivo = arquivoDaArvore(raiz, n, payload);
                 ASSERT_TRUE(temArvoreCheia(arquivo));
                 const Descompressao r = descomprimeNosTresCaminhos(arquivo);
                 EXPECT_EQ(r.estado, n > tamanho ? ESTADO_TRUNCADO : ESTADO_OK);

@@ -161,16 +161,15 @@ TEST_F(Falhas, BitTrocadoNoCabecalhoOuNaArvore) {
     EXPECT_GE(recusados, 20);
 }
 
-TEST_F(Falhas, ArvoreSemFimOuGrandeDemais) {
+TEST_F(Falhas, ArvoreCortadaOuGrandeDemais) {
     const std::string arquivo = caminho("arvore"), saida = caminho("saida");
     const struct {
         const char* nome;
         Bytes arquivo;
     } casos[] = {
-        // 64 internal nodes, and the file ends
+        // 64 internal nodes, and the file ends (one that goes on past 255
+        // internal nodes is the command-line tests' EndlessTree)
         {"zeros que acabam", comCabecalho(1, Bytes(8, 0x00))},
-        // far more internal nodes than 255
-        {"zeros sem fim", comCabecalho(1, Bytes(65536, 0x00))},
         // 256 internal nodes, one too many; payload: the path to the deepest
         // leaf
         {"257 folhas", arquivoEmPente(1, 256, std::string(256, '1'))},
@@ -223,6 +222,8 @@ TEST_F(Falhas, DevFullComoSaida) {
         ASSERT_EQ(stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full was replaced or removed";
     }
+    // Written in place: no temporary file was made beside it.
+    for (const std::string& nome : nomesEm("/dev")) EXPECT_EQ(nome.find(".zempra-"), std::string::npos) << nome;
 }
 
 TEST_F(Falhas, EscritaRecusadaNoMeioDeixaASaidaComoEra) {
@@ -454,7 +455,7 @@ bool paraNaPrimeiraLeitura(const Processo& p, const std::string& caminho, int ve
 }
 
 TEST_F(Falhas, EntradaCortadaDuranteUmaPassagem) {
-    PULA_SOB_EMULACAO("qemu-user does not emulate ptrace, and a traced run's system calls would be the emulator's");
+    PULA_SOB_EMULACAO(RASTREIO_SOB_EMULACAO);
     // Cut short while a pass reads it (right after the pass's first read), a
     // regular input reads shorter than it was, and its size is not the one
     // the pass began with: it has changed, and nothing is left of the output.

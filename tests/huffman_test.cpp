@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -180,36 +181,21 @@ TEST(HuffmanCodes, All256ValuesEquallyWeighted) {
 
 // Fibonacci-like weights give the deepest trees for their total weight.
 TEST(HuffmanCodes, SkewedWeightsGiveCodesLongerThan32Bits) {
-    struct Caso {
-        std::vector<uint32_t> pesos;  // of the values 0, 1, 2, ...
-        uint32_t maisLongo;
-    };
-    std::vector<uint32_t> fib = {1, 1};
-    while (fib.size() < 45) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
-    std::vector<Caso> casos = {
-        {std::vector<uint32_t>(fib.begin(), fib.begin() + 40), 39},
-        // total weight F(47) - 1, just below 2^32: about the deepest tree
-        // an input that the header can describe gives
-        {fib, 44},
-    };
-    for (const Caso& c : casos) {
-        std::vector<uint32_t> freq(256, 0);
-        uint64_t total = 0;
-        for (size_t i = 0; i < c.pesos.size(); i++) {
-            freq[i] = c.pesos[i];
-            total += c.pesos[i];
-        }
-        ASSERT_LT(total, uint64_t{1} << 32);
+    // 40 values, and 45: total weight F(47) - 1, just below 2^32, about the
+    // deepest tree an input that the header can describe gives.
+    for (const int valores : {40, 45}) {
+        const std::vector<uint32_t> freq = contagensFibonacci(valores);
+        ASSERT_LT(std::accumulate(freq.begin(), freq.end(), uint64_t{0}), uint64_t{1} << 32);
         TabelaDe t(freq);
         uint32_t maisLongo = 0;
         // Kraft: the codes of a full binary tree sum to exactly 1.
         long double kraft = 0;
-        for (size_t i = 0; i < c.pesos.size(); i++) {
-            const BitStream& bs = t[static_cast<int>(i)];
+        for (int i = 0; i < valores; i++) {
+            const BitStream& bs = t[i];
             maisLongo = std::max(maisLongo, bs.bits);
             kraft += 1.0L / static_cast<long double>(uint64_t{1} << bs.bits);
         }
-        EXPECT_EQ(maisLongo, c.maisLongo) << c.pesos.size() << " values";
+        EXPECT_EQ(maisLongo, static_cast<uint32_t>(valores - 1)) << valores << " values";
         EXPECT_EQ(kraft, 1.0L);
     }
 }

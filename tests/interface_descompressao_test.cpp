@@ -151,20 +151,10 @@ TEST(InterfaceC, EntreDescritoresDeQualquerTipo) {
             close(out);
         }
         // Pipes both ways, written and drained by children.
-        int entrada[2], saida[2];
-        ASSERT_EQ(pipe(entrada), 0);
+        pid_t escritor;
+        const int entrada = tuboEscritoPorUmFilho(arquivo, 3000, &escritor);
+        int saida[2];
         ASSERT_EQ(pipe(saida), 0);
-        const pid_t escritor = fork();
-        if (escritor == 0) {
-            close(entrada[0]);
-            for (size_t feito = 0; feito < arquivo.size();) {
-                const ssize_t k = write(entrada[1], arquivo.data() + feito, std::min<size_t>(3000, arquivo.size() - feito));
-                if (k <= 0) _exit(1);
-                feito += static_cast<size_t>(k);
-            }
-            _exit(0);
-        }
-        close(entrada[1]);
         const int copia = descritorCom({});
         const pid_t leitor = fork();
         if (leitor == 0) {
@@ -177,9 +167,9 @@ TEST(InterfaceC, EntreDescritoresDeQualquerTipo) {
         }
         close(saida[0]);
         uint64_t escritos = 0;
-        EXPECT_EQ(zempra_decompress_fd(entrada[0], saida[1], &escritos), ZEMPRA_OK);
+        EXPECT_EQ(zempra_decompress_fd(entrada, saida[1], &escritos), ZEMPRA_OK);
         EXPECT_EQ(escritos, original.size());
-        close(entrada[0]);
+        close(entrada);
         close(saida[1]);
         int st;
         waitpid(escritor, &st, 0);

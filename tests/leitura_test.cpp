@@ -88,27 +88,15 @@ TEST(LeituraEmBlocos, DeUmTuboQueNaoTemPosicao) {
     // A pipe has no offset: read as it comes, in as many reads as it takes,
     // from where it stands.
     const Bytes dados = aleatorio(2 * BLOCO_BYTES + 777, 256, 2);
-    int tubo[2];
-    ASSERT_EQ(pipe(tubo), 0);
-    // The whole stream fits the pipe only in pieces: write from a child.
-    const pid_t filho = fork();
-    if (filho == 0) {
-        close(tubo[0]);
-        for (size_t feito = 0; feito < dados.size();) {
-            const ssize_t n = write(tubo[1], dados.data() + feito, std::min<size_t>(1000, dados.size() - feito));
-            if (n <= 0) _exit(1);
-            feito += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(tubo[1]);
+    pid_t filho;
+    const int tubo = tuboEscritoPorUmFilho(dados, 1000, &filho);
     uint8_t primeiros[10];
-    ASSERT_EQ(read(tubo[0], primeiros, 10), 10);
-    BlockInput* in = criaBlockInputNoDescritor(tubo[0], GUARDA);
+    ASSERT_EQ(read(tubo, primeiros, 10), 10);
+    BlockInput* in = criaBlockInputNoDescritor(tubo, GUARDA);
     const Bytes lido = leComoODecodificador(in, 100, 3);
     EXPECT_TRUE(lido == Bytes(dados.begin() + 10, dados.end()));
     destroiBlockInput(in);
-    close(tubo[0]);
+    close(tubo);
     waitpid(filho, nullptr, 0);
 }
 

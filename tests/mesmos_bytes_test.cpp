@@ -99,6 +99,7 @@ TEST_P(MesmosBytes, ComoNoX86_64) {
     escreveArquivo(caminho("f"), dados);
     const Execucao z = roda({"c", caminho("f"), caminho("f.z")});
     ASSERT_EQ(z.status, 0) << z.saida;
+    EXPECT_EQ(z.erro, "");
     const Bytes comprimido = leArquivo(caminho("f.z"));
 
     char estatisticas[200];
@@ -113,6 +114,7 @@ TEST_P(MesmosBytes, ComoNoX86_64) {
 
     const Execucao d = roda({"d", caminho("f.z"), caminho("f.d")});
     ASSERT_EQ(d.status, 0) << d.saida;
+    EXPECT_EQ(d.erro, "");
     EXPECT_EQ(d.saida, saidaD(dados.size()));
     EXPECT_TRUE(leArquivo(caminho("f.d")) == dados);
 }

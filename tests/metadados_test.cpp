@@ -16,7 +16,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "support.h"
 
@@ -78,9 +77,9 @@ protected:
     }
 
     // Runs with named temporary files too, where seccomp can make them.
-    static std::vector<bool> comEsemNome() {
+    static std::vector<bool> comEsemNome(PartesPuladas& pulos) {
         if (podeRecusarChamadas()) return {false, true};
-        std::cout << "named temporary files not checked: cannot install a seccomp filter here\n";
+        pulos.pula("named temporary files", semRecusas());
         return {false};
     }
     static Opcoes opcoes(bool comNome) { return comNome ? semArquivoSemNome() : Opcoes{}; }
@@ -108,7 +107,8 @@ TEST_F(Metadados, NovaSaidaTemOModoEOsTemposDaEntrada) {
         {0644, 077, 0600}, {0666, 022, 0644}, {0400, 022, 0400},
     };
     const std::string z = caminho("texto.z"), volta = caminho("volta"), existente = caminho("existente");
-    for (const bool comNome : comEsemNome()) {
+    PartesPuladas pulos;
+    for (const bool comNome : comEsemNome(pulos)) {
         for (const auto& c : casos) {
             SCOPED_TRACE(std::string(nomeDe(comNome)) + ", input " + std::to_string(c.modo) + " (octal " +
                          std::to_string(c.modo >> 9 & 7) + std::to_string(c.modo >> 6 & 7) +
@@ -146,6 +146,7 @@ TEST_F(Metadados, NovaSaidaCriadaComoUmOpenACriaria) {
     if (!poeAcl(d, {{ACL_USER_OBJ, 7}, {ACL_USER, 7, ALHEIO}, {ACL_GROUP_OBJ, 5}, {ACL_MASK, 7}, {ACL_OTHER, 5}},
                 true))
         GTEST_SKIP() << "no ACLs here";
+    PartesPuladas pulos;
     for (const mode_t modo : {0640u, 0755u, 0600u}) {
         fazTexto(modo);
         const std::string amostra = d + "/amostra";
@@ -156,7 +157,7 @@ TEST_F(Metadados, NovaSaidaCriadaComoUmOpenACriaria) {
         ASSERT_FALSE(aclDe(amostra).empty());
         std::filesystem::remove(caminho("texto.z"));
         roda({"c", caminho("texto"), caminho("texto.z")});
-        for (const bool comNome : comEsemNome()) {
+        for (const bool comNome : comEsemNome(pulos)) {
             for (const char* modoDaRun : {"c", "d"}) {
                 SCOPED_TRACE(std::string(modoDaRun) + ", " + nomeDe(comNome) + ", mode " + std::to_string(modo));
                 const std::string saida = d + "/saida";
@@ -187,7 +188,8 @@ TEST_F(Metadados, SaidaSubstituidaMantemSuaIdentidade) {
     const bool temAcl = poeAcl(d, {{ACL_USER_OBJ, 7}, {ACL_USER, 7, ALHEIO}, {ACL_GROUP_OBJ, 7}, {ACL_MASK, 7},
                                    {ACL_OTHER, 7}},
                                true);
-    if (!temAcl) std::cout << "ACLs not checked: none here\n";
+    PartesPuladas pulos;
+    if (!temAcl) pulos.pula("the cases with ACLs", "no ACLs here");
     struct Quem {
         const char* nome;
         Opcoes o;
@@ -301,6 +303,7 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
         {"set-ID bits of another owner and group", 0777, 0, 06777, nullptr, false, 0777, -1},
         {"set-ID bits of another owner, the group kept", 0777, 0, 06775, nullptr, true, 02775, -1},
     };
+    PartesPuladas pulos;
     for (const auto& c : casos) {
         for (const char* modo : {"c", "d"}) {
             SCOPED_TRACE(std::string(modo) + ", " + c.nome);
@@ -312,7 +315,7 @@ TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {
             ASSERT_EQ(chown(saida.c_str(), ALHEIO, GRUPO), 0);
             ASSERT_EQ(chmod(saida.c_str(), c.modo), 0);
             if (c.acl != nullptr && !poeAcl(saida, *c.acl)) {
-                std::cout << "skipped (no ACLs here): " << c.nome << "\n";
+                pulos.pula(c.nome, "no ACLs here");
                 continue;
             }
             Opcoes o;
@@ -341,6 +344,7 @@ TEST_F(Metadados, ArquivoEmEscritaSoDoUsuarioQueRoda) {
     // or the unnamed file of an existing output, is created 0600; a new
     // unnamed file, which has no name to open, with its final mode. Seen in
     // the run's own calls (traced), and, as another user, while it writes.
+    PULA_SOB_EMULACAO(RASTREIO_SOB_EMULACAO);
 #ifdef TESTE_ASAN
     // LeakSanitizer does not run under a tracer, and ends a traced run with
     // status 1 saying so.
@@ -353,7 +357,8 @@ TEST_F(Metadados, ArquivoEmEscritaSoDoUsuarioQueRoda) {
     fazTexto(0644);
     roda({"c", caminho("texto"), caminho("texto.z")});
     const std::string saida = caminho("saida");
-    for (const bool comNome : comEsemNome()) {
+    PartesPuladas pulos;
+    for (const bool comNome : comEsemNome(pulos)) {
         for (const bool existia : {false, true}) {
             for (const char* modo : {"c", "d"}) {
                 SCOPED_TRACE(std::string(modo) + ", " + nomeDe(comNome) +

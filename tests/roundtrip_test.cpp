@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         Forma{"FullTreeBlockMinusOne", cheiaBlocoMenosUm},
         Forma{"FullTreeBlockPlusOne", cheiaBlocoMaisUm},
         Forma{"FullTreeFileOfTwoBlocks", cheiaEmDoisBlocos},
-        Forma{"FibonacciCounts20Values", [] { return fibonacci(20); }},
-        // the smallest Fibonacci chain whose longest code passes 32 bits
-        Forma{"FibonacciCodesOver32Bits", [] { return fibonacci(34); }}),
+        // codes up to 19 bits (past 32 bits: the same-bytes tests'
+        // fibonacci_34)
+        Forma{"FibonacciCounts20Values", [] { return fibonacci(20); }}),
     [](const auto& caso) { return std::string(caso.param.nome); });
 
 TEST(RoundTripShapes, TheFullTreeShapesHaveTheFullTree) {
@@ -107,7 +107,6 @@ TEST(RoundTripShapes, TheFullTreeShapesHaveTheFullTree) {
 
 TEST(RoundTripShapes, FibonacciCountsGiveTheCodeLengthsTheyAreMeantTo) {
     EXPECT_EQ(codigoMaisLongo(fibonacci(20)), 19u);
-    EXPECT_EQ(codigoMaisLongo(fibonacci(34)), 33u);
 }
 
 }  // namespace

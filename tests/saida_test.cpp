@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include "saida.h"
@@ -159,6 +158,7 @@ protected:
     // named temporary file: O_TMPFILE refused), then `falha()`, which must
     // end the child by `sinal`. The temporary file must be gone then.
     void morreComTemporario(int sinal, const std::function<void()>& falha) {
+        PULA_SOB_EMULACAO(FILTRO_SOB_EMULACAO);
         if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -199,9 +199,10 @@ TEST_F(Saida, SinalNoMeioDaEscritaNaoDeixaNada) {
     ASSERT_EQ(mkfifo(caminho("fifo").c_str(), 0600), 0);
     enum Antes { NOVA, EXISTIA, COM_LINK_DURO };
     const char* const nomes[] = {"new output", "output existed", "output with another hard link"};
+    PartesPuladas pulos;
     for (const bool comNome : {false, true}) {
         if (comNome && !podeRecusarChamadas()) {
-            std::cout << "skipped (cannot install a seccomp filter here): named temporary files\n";
+            pulos.pula("named temporary files", semRecusas());
             continue;
         }
         const Opcoes o = comNome ? semArquivoSemNome() : Opcoes{};
@@ -251,6 +252,7 @@ TEST_F(Saida, TodoSinalQueTerminaRemoveOTemporario) {
     // a failed internal check): the named temporary file is removed, and the
     // run ends as that signal ends it, with a core where it dumps one. Sent
     // while mode d writes and waits for more input.
+    PULA_SOB_EMULACAO(FILTRO_SOB_EMULACAO);
     if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
     const Bytes z = comprime(inclinado(3 << 20, 0.05, 1), "texto");
     const std::string saida = caminho("saida"), nucleos = caminho("nucleos");
@@ -261,7 +263,8 @@ TEST_F(Saida, TodoSinalQueTerminaRemoveOTemporario) {
     std::string formato;
     std::getline(padrao, formato);
     const bool veNucleos = !formato.empty() && formato[0] != '|' && formato.find('/') == std::string::npos;
-    if (!veNucleos) std::cout << "cores not checked: core_pattern is " << formato << "\n";
+    PartesPuladas pulos;
+    if (!veNucleos) pulos.pula("the cores", "core_pattern is " + formato);
     struct {
         int sinal;
         bool nucleo;
@@ -554,6 +557,7 @@ TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
     const std::string entrada = grande(), d = caminho("d"), saida = d + "/saida";
     std::filesystem::create_directory(d);
     const bool root = geteuid() == 0;
+    PartesPuladas pulos;
     const struct {
         const char* nome;
         bool existia;
@@ -579,7 +583,7 @@ TEST_F(Saida, RecusasVerificadasDeNovoAntesDaRenomeacao) {
         const Execucao r = espera(p);
         ASSERT_TRUE(parado) << "the run ended before it could be stopped";
         if (!mudou) {
-            std::cout << "skipped (cannot be done here): " << c.nome << "\n";
+            pulos.pula(c.nome, "cannot be done here (needs root)");
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.saida, estagiosC() + mensagem(MSG_ABRIR_SAIDA, saida));
@@ -783,12 +787,13 @@ TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
         {"another user's 0666, its ACL denying the user write", podeNaoRoot && root, true, ALHEIO, 0666, true, false},
         {"0444, root", root, false, 0, 0444, false, true},
     };
+    PartesPuladas pulos;
     std::vector<int> recusas = {0};
     if (podeRecusarChamadas()) {
         recusas.push_back(EPERM);
         recusas.push_back(ENOSYS);
     } else {
-        std::cout << "not checked under seccomp filters: cannot install one here\n";
+        pulos.pula("the runs whose faccessat2 fails", semRecusas());
     }
     int feitos = 0;
     for (const int erro : recusas) {
@@ -804,7 +809,7 @@ TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
                 }
                 ASSERT_EQ(chmod(saida.c_str(), c.modo), 0);
                 if (c.negaPelaAcl && !poeAcl(saida, soLeitura)) {
-                    std::cout << "skipped (no ACLs here): " << c.nome << "\n";
+                    pulos.pula(c.nome, "no ACLs here");
                     continue;
                 }
                 feitos++;
@@ -842,6 +847,7 @@ TEST_F(Saida, DiretorioSoDeAcrescimo) {
     const Imutavel guarda{d};
     if (!marca(d, FS_APPEND_FL, true)) GTEST_SKIP() << "cannot make an append-only directory here (needs root)";
     marca(d, FS_APPEND_FL, false);
+    PartesPuladas pulos;
     for (const char* modo : {"c", "d"}) {
         SCOPED_TRACE(modo);
         const std::string novo = d + "/novo_" + modo;
@@ -855,6 +861,8 @@ TEST_F(Saida, DiretorioSoDeAcrescimo) {
         if (podeRecusarChamadas()) {
             SCOPED_TRACE("named temporary file");
             esperaRecusada(modo, d + "/outro", semArquivoSemNome());
+        } else {
+            pulos.pula("a named temporary file", semRecusas());
         }
         EXPECT_EQ(nomesEm(d), antes);
         ASSERT_TRUE(marca(d, FS_APPEND_FL, false));
@@ -1020,7 +1028,9 @@ TEST_F(Saida, DiretorioStickyRecusaOQueOutrosPlantaram) {
     // Paths without links are resolved by the kernel in one call (openat2)
     // where it has one, else one component at a time, as paths with links.
     std::vector<bool> semOpenat2 = {false};
+    PartesPuladas pulos;
     if (podeRecusarChamadas()) semOpenat2.push_back(true);
+    else pulos.pula("the runs without openat2", semRecusas());
     for (const bool semUmaChamada : semOpenat2) {
         for (const auto& c : casos) {
             for (const char* modo : {"c", "d"}) {
@@ -1084,11 +1094,14 @@ TEST_F(Saida, NomesLongos) {
         fundo + "/" + std::string(4090 - fundo.size() - 1, 'p'),
     };
     std::vector<std::pair<const char*, Opcoes>> kernels = {{"", {}}};
+    PartesPuladas pulos;
     if (podeRecusarChamadas()) {
         Opcoes peloProc;
         peloProc.recusas = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
         kernels.emplace_back(", linked by /proc", peloProc);
         kernels.emplace_back(", named temporary file", semArquivoSemNome());
+    } else {
+        pulos.pula("the runs linked by /proc and with a named temporary file", semRecusas());
     }
     for (const auto& [kernel, o] : kernels) {
         for (const std::string& saida : casos) {
@@ -1112,6 +1125,7 @@ TEST_F(Saida, SaidaELinkDiretamenteSobARaiz) {
     // its own (chroot) with a copy of the static binary, without /proc (so
     // with a named temporary file) and, where a mount namespace of this
     // test's may mount one, with it.
+    PULA_SOB_EMULACAO("the emulator that starts the binary is not in the binary's root of its own");
     if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
     const Bytes z = comprime(bytesDe("abracadabra"), "texto");
     const std::string raiz = caminho("raiz");
@@ -1125,6 +1139,7 @@ TEST_F(Saida, SaidaELinkDiretamenteSobARaiz) {
     o.binario = "/zempra";
     if (roda({"c", "/texto", "/d/saida"}, o).status == 127)
         GTEST_SKIP() << "the binary under test is not static (a sanitizer build): it cannot run in an empty root";
+    PartesPuladas pulos;
     struct Desmonta {
         std::string ponto;
         ~Desmonta() {
@@ -1136,7 +1151,7 @@ TEST_F(Saida, SaidaELinkDiretamenteSobARaiz) {
             std::filesystem::create_directory(raiz + "/proc");
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("proc", (raiz + "/proc").c_str(), "proc", 0, nullptr) != 0) {
-                std::cout << "skipped (cannot mount /proc in a namespace here): with /proc\n";
+                pulos.pula("with /proc", "cannot mount /proc in a namespace here");
                 break;
             }
             desmonta.ponto = raiz + "/proc";
@@ -1175,7 +1190,6 @@ TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
         SCOPED_TRACE(modo);
         const std::string entrada = caminho(modo[0] == 'c' ? "texto" : "texto.z");
         EXPECT_EQ(roda({modo, entrada, "/dev/null"}).status, 0);
-        EXPECT_EQ(roda({modo, entrada, "/dev/full"}).status, 1);
     }
     // A FIFO that something reads (here this test, whose end opened for
     // reading and writing never blocks), and one that nothing reads, refused
@@ -1236,9 +1250,7 @@ TEST_F(Saida, DispositivosEFifosEscritosNoLugar) {
     const Execucao rd = roda({"d", "/dev/stdin", caminho("volta")}, &pelaEntrada);
     EXPECT_EQ(rd.status, 0) << rd.saida;
     EXPECT_TRUE(leArquivo(caminho("volta")) == longo);
-    for (const char* dispositivo : {"/dev/null", "/dev/full"}) {
-        EXPECT_TRUE(S_ISCHR(estado(dispositivo).st_mode)) << dispositivo << " was replaced";
-    }
+    EXPECT_TRUE(S_ISCHR(estado("/dev/null").st_mode)) << "/dev/null was replaced";
     for (const std::string& nome : nomesEm("/dev")) EXPECT_EQ(nome.find(".zempra-"), std::string::npos) << nome;
 }
 

@@ -149,7 +149,8 @@ static const char* const emulador[] = {nullptr};
 bool sobEmulacao() { return emulador[0] != nullptr; }
 
 void PartesPuladas::pula(const std::string& parte, const std::string& motivo) {
-    motivos_.push_back(parte + ": " + motivo);
+    const std::string m = parte + ": " + motivo;
+    if (std::find(motivos_.begin(), motivos_.end(), m) == motivos_.end()) motivos_.push_back(m);
 }
 
 void PartesPuladas::termina() {
@@ -195,6 +196,10 @@ bool podeRecusarChamadas() {
         return WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }();
     return pode;
+}
+
+std::string semRecusas() {
+    return sobEmulacao() ? std::string("under emulation: ") + FILTRO_SOB_EMULACAO : "cannot install a seccomp filter here";
 }
 
 Opcoes semArquivoSemNome(Opcoes o) {
@@ -703,4 +708,21 @@ int descritorQueAceita(size_t limite) {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(limite)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0)
         std::abort();
     return fd;
+}
+
+int tuboEscritoPorUmFilho(const Bytes& dados, size_t pedaco, pid_t* filho) {
+    int tubo[2];
+    if (pipe2(tubo, O_CLOEXEC) != 0) std::abort();
+    *filho = fork();
+    if (*filho < 0) std::abort();
+    if (*filho == 0) {
+        for (size_t feito = 0; feito < dados.size();) {
+            const ssize_t n = write(tubo[1], dados.data() + feito, std::min(pedaco, dados.size() - feito));
+            if (n <= 0) _exit(1);
+            feito += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(tubo[1]);
+    return tubo[0];
 }

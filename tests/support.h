@@ -124,6 +124,13 @@ bool sobEmulacao();
     do {                           \
         if (sobEmulacao()) GTEST_SKIP() << "under emulation: " << (motivo); \
     } while (0)
+// What qemu-user does not do, as those reasons: install a seccomp filter
+// (it refuses one, which would filter its own system calls too), and trace
+// a process.
+constexpr const char* FILTRO_SOB_EMULACAO =
+    "qemu-user refuses seccomp filters, which would filter its own system calls too";
+constexpr const char* RASTREIO_SOB_EMULACAO =
+    "qemu-user does not emulate ptrace, and a traced run's system calls would be the emulator's";
 
 // The parts of a test that cannot run here (a build this CPU lacks, say),
 // each with its reason. The test runs every other part and then, unless it
@@ -133,6 +140,7 @@ class PartesPuladas {
 public:
     PartesPuladas() = default;
     ~PartesPuladas() { termina(); }
+    // The same part and reason given again count once.
     void pula(const std::string& parte, const std::string& motivo);
     PartesPuladas(const PartesPuladas&) = delete;
     PartesPuladas& operator=(const PartesPuladas&) = delete;
@@ -164,8 +172,10 @@ bool podeSerOutroUsuario(uid_t uid);
 // or OUTRO when the runner is root, to whom `dir` is then opened (0755).
 // False where that cannot be. *uid: who that is.
 bool comoNaoRoot(Opcoes* o, const std::string& dir, uid_t* uid = nullptr);
-// Whether a run can be given Opcoes::recusas here.
+// Whether a run can be given Opcoes::recusas here, and, where it cannot,
+// the reason, for a part of a test skipped for want of them.
 bool podeRecusarChamadas();
+std::string semRecusas();
 // Installs Opcoes::recusas in this process (a child of the test's).
 bool instalaRecusas(const std::vector<RecusaDeChamada>& recusas);
 // Opcoes for a run whose file system makes no unnamed files (O_TMPFILE
@@ -363,3 +373,7 @@ bool arvoreCheiaPara(const Bytes& dados);
 // A descriptor that takes `limite` bytes and fails every write past them,
 // as a full disk does (a memfd of that size sealed against growing).
 int descritorQueAceita(size_t limite);
+// The read end of a pipe that a child of this process fills with `dados`,
+// `pedaco` bytes a write (so that more than a pipe holds goes through),
+// then leaves; *filho is the child, to wait for.
+int tuboEscritoPorUmFilho(const Bytes& dados, size_t pedaco, pid_t* filho);
