@@ -94,6 +94,12 @@ static bool trocaUsuario(long uid, long gid, const std::vector<gid_t>& grupos = 
 #define ARQUITETURA_DO_FILTRO AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define ARQUITETURA_DO_FILTRO AUDIT_ARCH_AARCH64
+#elif defined(__i386__)
+#define ARQUITETURA_DO_FILTRO AUDIT_ARCH_I386
+#elif defined(__arm__)
+#define ARQUITETURA_DO_FILTRO AUDIT_ARCH_ARM
+#elif defined(__s390x__)
+#define ARQUITETURA_DO_FILTRO AUDIT_ARCH_S390X
 #endif
 
 // In a child: the seccomp filter of `recusas`. Calls of another
