@@ -197,11 +197,17 @@ TEST_F(Metadados, SaidaSubstituidaMantemSuaIdentidade) {
         gid_t gid;
     };
     std::vector<Quem> quem;
-    if (geteuid() == 0) quem.push_back({"root, another user's file", {}, 1234, 5678});
+    if (geteuid() == 0) {
+        quem.push_back({"root, another user's file", {}, 1234, 5678});
+    } else {
+        pulos.pula("root, another user's file", "needs root");
+    }
     Opcoes naoRoot;
     uid_t eleMesmo = 0;
     if (comoNaoRoot(&naoRoot, dir, &eleMesmo)) {
         quem.push_back({"not root, its own file", naoRoot, eleMesmo, geteuid() == 0 ? eleMesmo : getegid()});
+    } else {
+        pulos.pula("not root, its own file", "cannot run the binary as a user other than root here");
     }
     // A deny entry for ALHEIO; a mask wider than the group's entry.
     const std::vector<EntradaAcl> nega = {{ACL_USER_OBJ, 6}, {ACL_USER, 0, ALHEIO}, {ACL_GROUP_OBJ, 4},
@@ -262,7 +268,6 @@ TEST_F(Metadados, SaidaSubstituidaMantemSuaIdentidade) {
             }
         }
     }
-    if (quem.empty()) GTEST_SKIP() << "cannot run the binary as a user other than root here";
 }
 
 TEST_F(Metadados, SubstituirOArquivoDeOutroNaoDaAcessoANinguem) {

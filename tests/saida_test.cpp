@@ -795,10 +795,14 @@ TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
     } else {
         pulos.pula("the runs whose faccessat2 fails", semRecusas());
     }
-    int feitos = 0;
     for (const int erro : recusas) {
         for (const auto& c : casos) {
-            if (!c.possivel) continue;
+            if (!c.possivel) {
+                pulos.pula(c.nome, c.comoNaoRoot && !podeNaoRoot
+                                       ? "cannot run the binary as a user other than root here"
+                                       : "needs root");
+                continue;
+            }
             for (const char* modo : {"c", "d"}) {
                 SCOPED_TRACE(std::string(modo) + ", " + c.nome +
                              (erro != 0 ? std::string(", faccessat2 failing with ") + strerror(erro) : ""));
@@ -812,7 +816,6 @@ TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
                     pulos.pula(c.nome, "no ACLs here");
                     continue;
                 }
-                feitos++;
                 Opcoes o = c.comoNaoRoot ? naoRoot : Opcoes{};
                 if (erro != 0) o.recusas = {{SYS_faccessat2, erro}};
                 if (c.aceita) {
@@ -826,13 +829,15 @@ TEST_F(Saida, SaidaQueNaoPodeSerEscritaRecusada) {
             }
         }
     }
-    if (root && imutavel(saida, true)) {
+    if (!root) {
+        pulos.pula("immutable, root", "needs root");
+    } else if (!imutavel(saida, true)) {
+        pulos.pula("immutable, root", "no immutable files here");
+    } else {
         SCOPED_TRACE("immutable, root");
         const Imutavel guarda{saida};
-        feitos++;
         for (const char* modo : {"c", "d"}) esperaRecusada(modo, saida);
     }
-    if (feitos == 0) GTEST_SKIP() << "cannot run the binary as a user other than root here";
 }
 
 TEST_F(Saida, DiretorioSoDeAcrescimo) {
