@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.h"
 #include "mensagens.h"
 
 namespace {
@@ -504,11 +505,6 @@ int criaTemporario(bool existia, mode_t modoSeNova) {
 constexpr char ACL_ACESSO[] = "system.posix_acl_access";
 constexpr char PREFIXO_ACL[] = "system.posix_acl_";
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Where the owner or the group could not be kept, someone other than the
 // running user may fall into another class of the new file than of the old:
 // the old owner into the group or the others, a member of the new group
@@ -534,14 +530,14 @@ Classes restringe(Classes c, unsigned grupos, bool donoMantido, bool grupoMantid
 // its permission bits (the owner's, the mask's or else the group's, the
 // others'). False if it is not an ACL this code knows.
 bool restringeAcl(uint8_t* acl, size_t n, bool donoMantido, bool grupoMantido, uid_t donoVelho, mode_t* modo) {
-    if (n < 4 || (n - 4) % 8 != 0 || le32(acl) != POSIX_ACL_XATTR_VERSION) return false;
+    if (n < 4 || (n - 4) % 8 != 0 || carrega32le(acl) != POSIX_ACL_XATTR_VERSION) return false;
     Classes c = {0, 0, 0};
     unsigned grupos = 7;
     bool temMascara = false;
     unsigned mascara = 0;
     for (size_t i = 4; i < n; i += 8) {
-        const unsigned permissao = le16(acl + i + 2) & 7u;
-        switch (le16(acl + i)) {
+        const unsigned permissao = carrega16le(acl + i + 2) & 7u;
+        switch (carrega16le(acl + i)) {
             case ACL_USER_OBJ: c.u = permissao; break;
             case ACL_GROUP_OBJ: c.g = permissao; break;
             case ACL_GROUP: grupos &= permissao; break;
@@ -552,11 +548,11 @@ bool restringeAcl(uint8_t* acl, size_t n, bool donoMantido, bool grupoMantido, u
     }
     const Classes r = restringe(c, grupos, donoMantido, grupoMantido);
     for (size_t i = 4; i < n; i += 8) {
-        const uint16_t tag = le16(acl + i);
-        unsigned permissao = le16(acl + i + 2) & 7u;
+        const uint16_t tag = carrega16le(acl + i);
+        unsigned permissao = carrega16le(acl + i + 2) & 7u;
         if (tag == ACL_GROUP_OBJ) permissao = r.g;
         if (tag == ACL_OTHER) permissao = r.o;
-        const bool doDonoVelho = tag == ACL_USER && le32(acl + i + 4) == donoVelho;
+        const bool doDonoVelho = tag == ACL_USER && carrega32le(acl + i + 4) == donoVelho;
         if (!donoMantido && (tag == ACL_GROUP || doDonoVelho)) permissao &= c.u;
         acl[i + 2] = static_cast<uint8_t>(permissao);
         acl[i + 3] = 0;
@@ -596,7 +592,10 @@ bool copiaAtributos(int fd, int velho, const struct stat& st, bool donoMantido, 
     Atributos a;
     struct stat aberto;
     a.fd = openat(alvo.dir, alvo.nome, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (a.fd >= 0 && (fstat(a.fd, &aberto) != 0 || !mesmo(aberto, st))) return false;
+    if (a.fd >= 0 && (fstat(a.fd, &aberto) != 0 || !mesmo(aberto, st))) {
+        close(a.fd);
+        return false;
+    }
     if (a.fd < 0) std::snprintf(a.caminho, sizeof a.caminho, "/proc/self/fd/%d", velho);
     const ssize_t nv = a.lista(listaVelha, sizeof listaVelha);
     if (nv < 0 && errno != ENOTSUP) return false;
@@ -757,8 +756,9 @@ void recusaSaidaProibida(const char* saida, const struct stat* entrada) {
     struct stat st;
     if (stat(saida, &st) != 0) return;
     if (entrada != nullptr && mesmo(st, *entrada)) terminaComErro(MSG_MESMO, saida);
-    // The progress text would be mixed into the output. A terminal or
-    // /dev/null takes both without harm.
+    // The progress text would be mixed into the output. A character device
+    // (a terminal, /dev/null) is written in place and takes both as they
+    // come.
     struct stat padrao;
     if (fstat(STDOUT_FILENO, &padrao) == 0 && mesmo(st, padrao) && !S_ISCHR(st.st_mode))
         terminaComErro(MSG_SAIDA_PADRAO, saida);
