@@ -70,8 +70,8 @@ int abreEntradaCompressao(const char* entrada, const char* saida, struct stat* s
 uint64_t escreveComprimido(int fin, const struct stat* antes, Fonte* fonte, const Modelo* modelo, uint32_t total,
                            const char* entrada, const char* saida) {
     const int fd = reservaSaida(saida, MSG_ABRIR_SAIDA, antes);
-    FILE* fout = assumeSaida(fd, saida, fin, antes);
-    BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
+    const int fout = assumeSaida(fd, saida, fin, antes);
+    BlockOutput* out = criaBlockOutputNoDescritor(fout);
     if (out == nullptr) terminaComErro(MSG_MEMORIA, entrada);
     exigeOk(comprimeDados(modelo, total, fonte, out), entrada, saida);
     const uint64_t escritos = out->bytesEscritos;
@@ -100,8 +100,8 @@ void imprimeEstatisticas(uint32_t processed, uint32_t written) {
 
 // The output is reserved first and the input opened after it; an existing
 // output is replaced only at the end. The input is read through its
-// descriptor, and the output written through the stream's.
-void abreArquivosDescompressao(const char* entrada, const char* saida, int* fin, FILE** fout) {
+// descriptor, and the output written through the one assumeSaida gives.
+void abreArquivosDescompressao(const char* entrada, const char* saida, int* fin, int* fout) {
     struct stat st;
     const struct stat* conhecida = stat(entrada, &st) == 0 ? &st : nullptr;
     recusaSaidaProibida(saida, conhecida);
@@ -164,11 +164,10 @@ void encode(const char* entrada, const char* saida) {
 
 void decode(const char* entrada, const char* saida) {
     anotaEntrada(entrada);
-    int fin;
-    FILE* fout;
+    int fin, fout;
     abreArquivosDescompressao(entrada, saida, &fin, &fout);
     BlockInput* in = criaEntradaDoDescompressor(fin);
-    BlockOutput* out = criaBlockOutputNoDescritor(fileno(fout));
+    BlockOutput* out = criaBlockOutputNoDescritor(fout);
     if (in == nullptr || out == nullptr) exigeOk(ESTADO_MEMORIA, entrada, saida);
     uint32_t n;
     exigeOk(leCabecalhoDe(in, &n), entrada, saida);

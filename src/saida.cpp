@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
@@ -738,10 +739,6 @@ void preparaProcesso() {
 
 void anotaEntrada(const char* caminho) { entradaAnotada = caminho; }
 
-// The run out of memory (its own allocations: stdio's, the codec's are a
-// status): its message, as any failure.
-[[noreturn]] void memoriaEsgotada() { terminaComErro(MSG_MEMORIA, entradaAnotada); }
-
 void terminaComErro(const char* formato, const char* caminho) {
     std::printf(formato, caminho);
     std::fflush(stdout);
@@ -785,7 +782,7 @@ int reservaSaida(const char* caminho, const char* recusa, const struct stat* ent
     return fd;
 }
 
-FILE* assumeSaida(int fd, const char* caminho, int entrada, const struct stat* antes) {
+int assumeSaida(int fd, const char* caminho, int entrada, const struct stat* antes) {
     struct stat agora = {};
     aberta.entradaConhecida = fstat(entrada, &agora) == 0 || antes != nullptr;
     aberta.entrada = antes != nullptr ? *antes : agora;
@@ -806,25 +803,22 @@ FILE* assumeSaida(int fd, const char* caminho, int entrada, const struct stat* a
         if (novo >= 0 && dup3(novo, fd, O_CLOEXEC) == fd) aberta.modoCriado = modo;
         if (novo >= 0) close(novo);
     }
-    // fdopen of a descriptor open for writing fails only for want of memory.
-    FILE* f = fdopen(fd, "wb");
-    if (f == nullptr) memoriaEsgotada();
-    return f;
+    return fd;
 }
 
-void fechaSaida(FILE* f, const char* caminho) {
-    const bool erro = std::fflush(f) != 0 || std::ferror(f) != 0;
+void fechaSaida(int fd, const char* caminho) {
     if (aberta.tipo == NO_LUGAR) {
-        if (std::fclose(f) != 0 || erro) terminaComErro(MSG_ESCREVER, caminho);
+        if (close(fd) != 0) terminaComErro(MSG_ESCREVER, caminho);
         if (entradaMudou()) terminaComErro(MSG_MUDOU, entradaAnotada);
         return;
     }
-    // What follows needs the descriptor, which fclose takes; a close that
-    // fails is told before the file gets the output's name.
-    const int fd = erro ? -1 : fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
-    if (std::fclose(f) != 0 || fd < 0) terminaComErro(MSG_ESCREVER, caminho);
+    // What follows needs a descriptor of the file; a close that fails (where
+    // a network file system writes out) is told before the file gets the
+    // output's name.
+    const int copia = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (close(fd) != 0 || copia < 0) terminaComErro(MSG_ESCREVER, caminho);
     bloqueiaSinais();
-    publica(fd, caminho);
+    publica(copia, caminho);
     desbloqueiaSinais();
-    close(fd);
+    close(copia);
 }

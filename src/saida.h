@@ -64,8 +64,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 // Run once at start, before anything is opened: opens /dev/null on any of
 // descriptors 0, 1 and 2 that is closed, so that no file takes the number of
 // standard output, and ignores SIGXFSZ.
@@ -93,16 +91,16 @@ void recusaSaidaProibida(const char* saida, const struct stat* entrada);
 // permission bits a new output is created with.
 int reservaSaida(const char* caminho, const char* recusa, const struct stat* entrada);
 // Then, once the input is open (`entrada`, its descriptor), the output is
-// checked against the input and handed over as a stream. `antes` is the
+// checked against the input: returns the descriptor to write it through. `antes` is the
 // input's status from before its first byte was read, in mode c, whose input
 // must still have the same size and change time when its second pass is
 // done; mode d gives null, and its input's status is taken here. The new
 // output's times are the input's.
-FILE* assumeSaida(int fd, const char* caminho, int entrada, const struct stat* antes);
+int assumeSaida(int fd, const char* caminho, int entrada, const struct stat* antes);
 
-// Flushes and closes the output and, for a regular one, checks the output's
+// Closes the output and, for a regular one, checks the output's
 // name and the input once more, gives the new file its metadata and puts it
 // under the output's name. Any failure, even one that shows only at close,
 // ends the run with the write message. After it the output is the user's: a
 // later failure no longer removes it.
-void fechaSaida(FILE* f, const char* caminho);
+void fechaSaida(int fd, const char* caminho);
