@@ -27,7 +27,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "apoio.h"
@@ -76,7 +75,6 @@ struct Caso {
     Modelo* modelo = nullptr;  // tree, code table and the coder's tables
     const EncodingTable* tabela = nullptr;
     const PackedCodeTable* empacotados = nullptr;
-    DecodeTable* decodificacao = nullptr;
     Bytes comprimido;
     Bytes arquivo;
 
@@ -84,7 +82,6 @@ struct Caso {
         modelo = modeloDe(dados.data(), dados.size());
         tabela = modelo->table;
         empacotados = modelo->empacotados;
-        decodificacao = criaDecodeTable(modelo->raiz);
 
         BlocoEmMemoria payload(zempra_compress_bound(dados.size()));
         if (codificaBloco(empacotados, dados.data(), dados.size(), payload.out) != 0)
@@ -100,10 +97,7 @@ struct Caso {
             saida != dados)
             throw std::runtime_error("the compressed file does not round-trip");
     }
-    ~Caso() {
-        destroiDecodeTable(decodificacao);
-        destroiModelo(modelo);
-    }
+    ~Caso() { destroiModelo(modelo); }
     Caso(const Caso&) = delete;
     Caso& operator=(const Caso&) = delete;
 };

@@ -45,12 +45,24 @@ inline void relataAlcance(const char* oque, uint64_t n, bool cpuTem = true) {
         std::fprintf(stderr, "zempra: fora de alcance nesta CPU: %s\n", oque);
 }
 
+// The line .ci/run reads first: how many groups ran and joined.
+inline void relataGrupos() {
+    const ContagemDecodificador& c = contagemDecodificador;
+    std::fprintf(stderr, "zempra: grupos de decodificadores: %" PRIu64 ", juncoes: %" PRIu64 "\n",
+                 c.grupos[LACOS_BMI2] + c.grupos[LACOS_GENERICOS], c.juncoes);
+}
+
+// The table widths the decoder chose itself.
+inline void relataLargurasEscolhidas() {
+    relataAlcance("largura escolhida pelo tamanho", contagemDecodificador.largurasPeloTamanho);
+    relataAlcance("largura escolhida pelo codigo mais longo", contagemDecodificador.largurasPeloCodigo);
+}
+
 // The decoder's own ways: its loops' builds (counted by each build), the
 // table's widths (and those it chose itself), the byte map's builds.
 inline void relataDecodificador(bool codifica) {
     const ContagemDecodificador& c = contagemDecodificador;
-    std::fprintf(stderr, "zempra: grupos de decodificadores: %" PRIu64 ", juncoes: %" PRIu64 "\n",
-                 c.grupos[LACOS_BMI2] + c.grupos[LACOS_GENERICOS], c.juncoes);
+    relataGrupos();
     const RecursosCpu& cpu = recursosCpu();
     relataAlcance("grupos com os lacos BMI2", c.grupos[LACOS_BMI2], cpu.bmi);
     relataAlcance("grupos com os lacos genericos", c.grupos[LACOS_GENERICOS]);
@@ -62,8 +74,7 @@ inline void relataDecodificador(bool codifica) {
         std::snprintf(tabela, sizeof tabela, "tabelas de %u bits", bits);
         relataAlcance(tabela, c.tabelas[bits]);
     }
-    relataAlcance("largura escolhida pelo tamanho", c.largurasPeloTamanho);
-    relataAlcance("largura escolhida pelo codigo mais longo", c.largurasPeloCodigo);
+    relataLargurasEscolhidas();
     const char* const nomes[MAPA_CONSTRUCOES] = {"generico", "AVX2", "VBMI", "NEON"};
     bool temConstrucao[MAPA_CONSTRUCOES];
     for (int m = 0; m < MAPA_CONSTRUCOES; m++)
@@ -110,11 +121,9 @@ inline void relataFluxoAoSair() {
     std::atexit([] {
         if (alcance.entradas == 0) return;
         const ContagemDecodificador& c = contagemDecodificador;
-        std::fprintf(stderr, "zempra: grupos de decodificadores: %" PRIu64 ", juncoes: %" PRIu64 "\n",
-                     c.grupos[LACOS_BMI2] + c.grupos[LACOS_GENERICOS], c.juncoes);
+        relataGrupos();
         relataAlcance("decodificador unico", c.unicos[LACOS_BMI2] + c.unicos[LACOS_GENERICOS]);
-        relataAlcance("largura escolhida pelo tamanho", c.largurasPeloTamanho);
-        relataAlcance("largura escolhida pelo codigo mais longo", c.largurasPeloCodigo);
+        relataLargurasEscolhidas();
         uint64_t mapa = 0;
         for (uint64_t bytes : contagemMapa.decodificados) mapa += bytes;
         relataAlcance("mapa decodificando (bytes)", mapa);

@@ -28,11 +28,8 @@ struct ModoDeCompressao {
 };
 
 ModoDeCompressao sorteiaCompressao(const uint8_t* p, size_t n) {
-    uint64_t h = 1469598103934665603u;
-    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211u;
-    h ^= h >> 31;
-    h *= 0x9e3779b97f4a7c15u;
-    h ^= h >> 29;
+    // Mixed again, so that these draws do not follow the decoding's.
+    const uint64_t h = SplitMix64{sorteio(p, n)}.next();
     const auto mapa = (h & 3) == 0 ? MAPA_CONSTRUCOES : static_cast<ConstrucaoMapa>((h >> 2) % MAPA_CONSTRUCOES);
     return {mapa, 1 + static_cast<size_t>((h >> 4) % 13), ((h >> 8) & 3) == 0 ? PARES_PELO_TAMANHO : PARES_SEMPRE,
             1 + static_cast<size_t>((h >> 10) % 64), ((h >> 16) & 3) == 0};

@@ -153,29 +153,15 @@ TEST(InterfaceC, EntreDescritoresDeQualquerTipo) {
         // Pipes both ways, written and drained by children.
         pid_t escritor;
         const int entrada = tuboEscritoPorUmFilho(arquivo, 3000, &escritor);
-        int saida[2];
-        ASSERT_EQ(pipe(saida), 0);
-        const int copia = descritorCom({});
-        const pid_t leitor = fork();
-        if (leitor == 0) {
-            close(saida[1]);
-            uint8_t buf[4096];
-            ssize_t k;
-            while ((k = read(saida[0], buf, sizeof buf)) > 0)
-                if (write(copia, buf, static_cast<size_t>(k)) != k) _exit(1);
-            _exit(0);
-        }
-        close(saida[0]);
+        TuboQueCorta saida(-1, 0);
         uint64_t escritos = 0;
-        EXPECT_EQ(zempra_decompress_fd(entrada, saida[1], &escritos), ZEMPRA_OK);
+        EXPECT_EQ(zempra_decompress_fd(entrada, saida.escrita, &escritos), ZEMPRA_OK);
         EXPECT_EQ(escritos, original.size());
         close(entrada);
-        close(saida[1]);
+        saida.fecha();
         int st;
         waitpid(escritor, &st, 0);
-        waitpid(leitor, &st, 0);
-        EXPECT_TRUE(conteudoDoDescritor(copia) == original);
-        close(copia);
+        EXPECT_TRUE(saida.recebidos == original);
     }
 }
 

@@ -21,12 +21,6 @@
 
 namespace {
 
-struct stat estado(const std::string& caminho) {
-    struct stat st = {};
-    EXPECT_EQ(lstat(caminho.c_str(), &st), 0) << caminho;
-    return st;
-}
-
 bool mesmoInstante(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // An extended attribute's value, "" if it has none.

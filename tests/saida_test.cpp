@@ -31,15 +31,9 @@
 
 namespace {
 
-struct stat estado(const std::string& caminho) {
-    struct stat st = {};
-    EXPECT_EQ(lstat(caminho.c_str(), &st), 0) << caminho;
-    return st;
-}
-
-// The run reads, or has mapped, its input.
-bool leEntrada(const Processo& p, const std::string& entrada) {
-    return lidosPor(p.pid) > (uint64_t{1} << 20) || mapeou(p, entrada);
+// The run has read more than 1 MiB of its input.
+bool leEntrada(const Processo& p) {
+    return lidosPor(p.pid) > (uint64_t{1} << 20);
 }
 
 bool escreveTudo(int fd, const uint8_t* p, size_t n) {
@@ -158,8 +152,7 @@ protected:
     // named temporary file: O_TMPFILE refused), then `falha()`, which must
     // end the child by `sinal`. The temporary file must be gone then.
     void morreComTemporario(int sinal, const std::function<void()>& falha) {
-        PULA_SOB_EMULACAO(FILTRO_SOB_EMULACAO);
-        if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+        if (!podeRecusarChamadas()) GTEST_SKIP() << semRecusas();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -252,8 +245,7 @@ TEST_F(Saida, TodoSinalQueTerminaRemoveOTemporario) {
     // a failed internal check): the named temporary file is removed, and the
     // run ends as that signal ends it, with a core where it dumps one. Sent
     // while mode d writes and waits for more input.
-    PULA_SOB_EMULACAO(FILTRO_SOB_EMULACAO);
-    if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+    if (!podeRecusarChamadas()) GTEST_SKIP() << semRecusas();
     const Bytes z = comprime(inclinado(3 << 20, 0.05, 1), "texto");
     const std::string saida = caminho("saida"), nucleos = caminho("nucleos");
     ASSERT_EQ(mkfifo(caminho("fifo").c_str(), 0600), 0);
@@ -334,7 +326,7 @@ TEST_F(Saida, SigkillNaoDeixaNadaOndeHaArquivosSemNome) {
     // (where the file system makes no unnamed ones) stays, named after the
     // output, so whoever finds it knows what it is. An existing output and
     // its other hard link are untouched either way.
-    if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+    if (!podeRecusarChamadas()) GTEST_SKIP() << semRecusas();
     const std::string entradaC = grande();
     const Bytes z = comprime(inclinado(3 << 20, 0.05, 2), "texto");
     const std::string saida = caminho("saida"), copia = caminho("copia");
@@ -496,7 +488,7 @@ TEST_F(Saida, SaidaQueMudaNoMeioDaExecucao) {
         SCOPED_TRACE(c.nome);
         Processo p = inicia({"c", entrada, saida});
         const bool parado = paraQuando(p, [&] {
-            return c.naPrimeiraPassagem ? saidaAteAgora(p) == ROTULO_C1 && leEntrada(p, entrada) : escrevendo(p);
+            return c.naPrimeiraPassagem ? saidaAteAgora(p) == ROTULO_C1 && leEntrada(p) : escrevendo(p);
         });
         if (parado) c.muda();
         kill(p.pid, SIGCONT);
@@ -528,7 +520,7 @@ TEST_F(Saida, EntradaReescritaComOMesmoTamanhoDetectada) {
             const std::vector<std::string> antes = nomesEm(dir);
             Processo p = inicia({"c", entrada, saida});
             const bool parado = paraQuando(p, [&] {
-                return naPrimeiraPassagem ? saidaAteAgora(p) == ROTULO_C1 && leEntrada(p, entrada) : escrevendo(p);
+                return naPrimeiraPassagem ? saidaAteAgora(p) == ROTULO_C1 && leEntrada(p) : escrevendo(p);
             });
             if (parado) {
                 const int fd = open(entrada.c_str(), O_WRONLY | O_CLOEXEC);
@@ -942,7 +934,7 @@ TEST_F(Saida, NomeTemporarioNuncaCortaUmCaractere) {
     // A 255-byte UTF-8 name ('a' and 127 two-byte letters) is cut to fit
     // the temporary file's name, at a character's start, so that it stays a
     // name that file systems wanting UTF-8 (exfat, vfat) take.
-    if (!podeRecusarChamadas()) GTEST_SKIP() << "cannot install a seccomp filter here";
+    if (!podeRecusarChamadas()) GTEST_SKIP() << semRecusas();
     const std::string entrada = grande();
     std::string nome = "a";
     for (int i = 0; i < 127; i++) nome += "\xc3\xa9";

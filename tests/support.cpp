@@ -450,14 +450,6 @@ bool rastreiaChamadas(const Processo& p, const std::vector<long>& numeros, std::
     }
 }
 
-bool mapeou(const Processo& p, const std::string& caminho) {
-    std::ifstream mapas("/proc/" + std::to_string(p.pid) + "/maps");
-    std::string linha;
-    while (std::getline(mapas, linha))
-        if (linha.find(caminho) != std::string::npos) return true;
-    return false;
-}
-
 Execucao roda(const std::vector<std::string>& args, const Opcoes& opcoes) {
     Processo p = inicia(args, opcoes);
     return espera(p);
@@ -611,6 +603,12 @@ void TuboQueCorta::fecha() {
 TuboQueCorta::~TuboQueCorta() {
     fecha();
     close(leitura_);
+}
+
+struct stat estado(const std::string& caminho) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(caminho.c_str(), &st), 0) << caminho;
+    return st;
 }
 
 uint64_t lidosPor(pid_t pid) {

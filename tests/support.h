@@ -221,8 +221,6 @@ bool aindaRoda(const Processo& p);
 // `pronto` sees is where the run is. False when the run ends first. The
 // caller lets it go on with SIGCONT.
 bool paraQuando(const Processo& p, const std::function<bool()>& pronto);
-// Whether `p` has the file `caminho` mapped now (/proc/PID/maps).
-bool mapeou(const Processo& p, const std::string& caminho);
 
 // Runs the zempra binary under test with these arguments (argv[1..]) and
 // waits for it.
@@ -310,6 +308,9 @@ private:
 // (RLIMIT_FSIZE) set to `limiteBytes` and SIGXFSZ at its default disposition.
 Execucao rodaComLimiteDeArquivo(const std::vector<std::string>& args, uint64_t limiteBytes,
                                 int limiteSegundos = 60);
+
+// lstat of `caminho`, which must exist.
+struct stat estado(const std::string& caminho);
 
 // What process `pid` has read so far, all told: what its read calls returned
 // (rchar of /proc/PID/io).
