@@ -221,7 +221,7 @@ namespace {
         const bool segue = blockInputLeMais(in, 1);
         ZEMPRA_CHECK(segue);
         if (leitorByte(in->leitor) >= in->fim) {
-            in->estado = in->falhou ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO;
+            blockInputSemBit(in);
             return false;
         }
     }

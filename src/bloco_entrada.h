@@ -143,6 +143,13 @@ inline uint64_t blockInputPosicao(const BlockInput* in) {
 // descriptor at its end or failed; a buffer in memory). False for a fed
 // input that is not at its end: its owner must hand in more bytes first.
 bool blockInputLeMais(BlockInput* in, size_t minimo);
+// Whether `minimo` unread bytes are there, or the input's end, reading more
+// first where they are not: false for a fed input that needs more.
+inline bool blockInputTem(BlockInput* in, size_t minimo) {
+    return blockInputNaoLidos(in) >= minimo || blockInputLeMais(in, minimo);
+}
+// Records that a checked read needs a bit the input does not have.
+inline void blockInputSemBit(BlockInput* in) { in->estado = in->falhou ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO; }
 // The checked reads' refill of the word: at the next bit's byte, from the
 // bytes read only, 8 or fewer. For wherever `leitor` was moved to by other
 // means than the word's own loads (the byte map, the end of the bytes read).

@@ -716,14 +716,11 @@ ParadaDaDecodificacao decodificaComTabela(Decodificacao* d, BlockInput* in, uint
         // test their bounds, the tail checks every bit. So short of its end,
         // a fed input must hold what a whole group needs before any of them
         // runs, and its end alone lets the tail at its last bytes.
-        size_t naoLidos = blockInputNaoLidos(in);
-        if (naoLidos < entradaDoGrupo(SEGMENTO) && !in->acabou) {
-            if (!blockInputLeMais(in, entradaDoGrupo(SEGMENTO))) {
-                parada = DECODIFICACAO_ESPERA;
-                break;
-            }
-            naoLidos = blockInputNaoLidos(in);
+        if (!blockInputTem(in, entradaDoGrupo(SEGMENTO))) {
+            parada = DECODIFICACAO_ESPERA;
+            break;
         }
+        const size_t naoLidos = blockInputNaoLidos(in);
         const size_t segmento = segmentoPara(naoLidos);
         if (d->desencontros < GRUPO_MAX_DESENCONTROS && segmento > 0) {
             if (d->aux == nullptr && (d->aux = criaAuxGrupo()) == nullptr) {
@@ -770,7 +767,7 @@ ParadaDaDecodificacao decodificaComMapa(Decodificacao* d, BlockInput* in, uint8_
             parada = DECODIFICACAO_SAIDA_CHEIA;
             break;
         }
-        if (blockInputNaoLidos(in) < MAPA_MIN_ENTRADA && !in->acabou && !blockInputLeMais(in, MAPA_MIN_ENTRADA)) {
+        if (!blockInputTem(in, MAPA_MIN_ENTRADA)) {
             parada = DECODIFICACAO_ESPERA;
             break;
         }
@@ -784,7 +781,7 @@ ParadaDaDecodificacao decodificaComMapa(Decodificacao* d, BlockInput* in, uint8_
         const size_t disponiveis = in->fim > p ? static_cast<size_t>(in->fim - p) : 0;
         if (disponiveis == 0) {
             // The bits left, fewer than 8, are no whole code.
-            in->estado = in->falhou ? ESTADO_ERRO_LEITURA : ESTADO_TRUNCADO;
+            blockInputSemBit(in);
             parada = DECODIFICACAO_FALHOU;
             break;
         }

@@ -55,6 +55,8 @@ enum ParadaDaDecodificacao {
     DECODIFICACAO_ESPERA,
     DECODIFICACAO_FALHOU,
 };
+// Why a decoding ended DECODIFICACAO_FALHOU on `in`.
+inline Estado estadoDaFalha(const BlockInput* in) { return in->estado != ESTADO_OK ? in->estado : ESTADO_MEMORIA; }
 // nullptr when memory runs out.
 Decodificacao* criaDecodificacao(const Arvore* raiz, uint32_t n);
 void destroiDecodificacao(Decodificacao* d);

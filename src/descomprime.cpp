@@ -43,8 +43,7 @@ Estado descomprimeDados(const Arvore* raiz, BlockInput* in, BlockOutput* out, ui
     ZEMPRA_CHECK(parada != DECODIFICACAO_ESPERA);
     destroiDecodificacao(d);
     blockOutputFinaliza(out);
-    if (in->estado != ESTADO_OK) return in->estado;
-    if (parada == DECODIFICACAO_FALHOU) return ESTADO_MEMORIA;
+    if (parada == DECODIFICACAO_FALHOU || in->estado != ESTADO_OK) return estadoDaFalha(in);
     return out->estado;
 }
 
@@ -56,7 +55,7 @@ Estado descomprimeDados(const Arvore* raiz, BlockInput* in, uint8_t* destino, ui
     destroiDecodificacao(d);
     ZEMPRA_CHECK(parada == DECODIFICACAO_FEITA || parada == DECODIFICACAO_FALHOU);
     if (parada == DECODIFICACAO_FEITA) return ESTADO_OK;
-    return in->estado != ESTADO_OK ? in->estado : ESTADO_MEMORIA;
+    return estadoDaFalha(in);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,7 +140,7 @@ namespace {
 
 // One stage of the stream's prologue, once the reader holds `precisa`
 // unread bytes or the input's end: false while it waits for them.
-bool pronto(const Fluxo* f, size_t precisa) { return f->in->acabou || blockInputNaoLidos(f->in) >= precisa; }
+bool pronto(const Fluxo* f, size_t precisa) { return blockInputTem(f->in, precisa); }
 
 // What a stage of the data did for the call: go on (give out what it
 // decoded, take more input), or stop because the caller's room is full.
@@ -179,7 +178,7 @@ Seguimento decodificaNoFluxo(Fluxo* f, uint8_t* saida, size_t livre, size_t* dad
             }
             break;
         case DECODIFICACAO_ESPERA: return ESPERA_ENTRADA;
-        case DECODIFICACAO_FALHOU: f->estado = f->in->estado != ESTADO_OK ? f->in->estado : ESTADO_MEMORIA; break;
+        case DECODIFICACAO_FALHOU: f->estado = estadoDaFalha(f->in); break;
     }
     return SEGUE;
 }
