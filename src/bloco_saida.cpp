@@ -130,6 +130,7 @@ void blockOutputFinaliza(BlockOutput* out) {
 }
 
 void destroiBlockOutput(BlockOutput* out) {
+    if (out == nullptr) return;
     std::free(out->memoria);
     std::free(out);
 }

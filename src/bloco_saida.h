@@ -71,4 +71,5 @@ inline constexpr uint32_t ACRESCIMO_MAX_BITS = 64 - 7;
 void blockOutputBits(BlockOutput* out, uint64_t codigo, uint32_t len);
 // Pads the last byte with zero bits and writes everything out.
 void blockOutputFinaliza(BlockOutput* out);
+// nullptr is accepted.
 void destroiBlockOutput(BlockOutput* out);

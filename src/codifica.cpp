@@ -43,7 +43,7 @@ Arvore* arvoreDasFrequencias(Heap* heap, const uint32_t freq[256]) {
         if (freq[b] != 0) ok = insereFolha(heap, static_cast<uint8_t>(b), freq[b]);
     if (ok && getTamanho(heap) == 0) ok = insereFolha(heap, 0, 0);
     if (ok) return huffman(heap);
-    while (getTamanho(heap) > 0) destroiArvore(retiraMenor(heap));
+    esvaziaHeap(heap);
     return nullptr;
 }
 
@@ -80,8 +80,7 @@ void contaFrequencias(const uint8_t* p, size_t n, uint32_t freq[256]) {
 constinit thread_local ContagemCodificador contagemCodificador = {};
 
 Estado preparaCodigos(const EncodingTable* table, const Arvore* raiz, Pares pares, uint64_t bytes,
-                      PackedCodeTable* empacotados) {
-    PackedCodeTable* const c = empacotados;
+                      PackedCodeTable* c) {
     c->simbolo = raiz->simbolo;
     c->cheia = mapaDosCodigos(table->codigos, &c->mapa);
     c->construcao = MAPA_GENERICO;

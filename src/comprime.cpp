@@ -73,7 +73,7 @@ Estado contaFonte(Fonte* f, uint32_t freq[256], uint32_t* total) {
     const Estado r = percorre(f, [&](const uint8_t* p, size_t n) {
         contaFrequencias(p, n, freq);
         lidos += n;
-        return lidos > UINT32_MAX ? ESTADO_GRANDE : ESTADO_OK;
+        return cabeNoCabecalho(lidos) ? ESTADO_OK : ESTADO_GRANDE;
     });
     if (r == ESTADO_OK) *total = static_cast<uint32_t>(lidos);
     return r;

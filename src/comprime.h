@@ -50,6 +50,9 @@ void destroiModelo(Modelo* m);
 
 // The 4-byte header: N, little-endian.
 void escreveCabecalho(uint32_t n, uint8_t cabecalho[4]);
+// Whether a length fits the header; in 64 bits, so that a 32-bit size_t
+// needs no test that cannot fail.
+inline bool cabeNoCabecalho(uint64_t n) { return n <= UINT32_MAX; }
 
 // The compressed file of the source, whose first pass counted `n` bytes, to
 // `saida` from where it stands: the header, the tree, then the second pass,

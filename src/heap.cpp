@@ -87,8 +87,7 @@ static Arvore* criaNo(uint8_t simbolo, Arvore* esq, Arvore* dir) {
 Arvore* criaFolha(uint8_t simbolo) { return criaNo(simbolo, nullptr, nullptr); }
 Arvore* criaInterno(Arvore* esq, Arvore* dir) { return criaNo(0, esq, dir); }
 
-// The trees still in the heap released, and their items.
-static void esvaziaHeap(Heap* h) {
+void esvaziaHeap(Heap* h) {
     while (getTamanho(h) > 0) destroiArvore(retiraMenor(h));
 }
 

@@ -60,6 +60,8 @@ Arvore* criaInterno(Arvore* esq, Arvore* dir);
 // returns its root; the heap is left holding that one item. When memory runs
 // out: nullptr, with every tree the heap held released and the heap empty.
 Arvore* huffman(Heap* h);
+// Releases the trees still in the heap, and their items.
+void esvaziaHeap(Heap* h);
 void destroiArvore(Arvore* huff);
 
 // The tree in pre-order: 0 for an internal node followed by its `esq` and
@@ -131,14 +133,11 @@ Estado leSubarvore(Fonte* f, int* internos, Arvore** no) {
     if (bit) {
         const auto simbolo = static_cast<uint8_t>(leByte(f));
         if (estadoDe(f) != ESTADO_OK) return estadoDe(f);
-        Arvore* folha = alocaRegistro<Arvore>();
-        if (folha == nullptr) return ESTADO_MEMORIA;
-        folha->simbolo = simbolo;
-        *no = folha;
-        return ESTADO_OK;
+        *no = criaFolha(simbolo);
+        return *no != nullptr ? ESTADO_OK : ESTADO_MEMORIA;
     }
     if (++*internos > ARVORE_MAX_INTERNOS) return ESTADO_ARVORE_IMPOSSIVEL;
-    Arvore* interno = alocaRegistro<Arvore>();
+    Arvore* interno = criaInterno(nullptr, nullptr);
     if (interno == nullptr) return ESTADO_MEMORIA;
     Estado e = leSubarvore(f, internos, &interno->esq);
     if (e == ESTADO_OK) e = leSubarvore(f, internos, &interno->dir);

@@ -50,7 +50,7 @@ void exigeOk(Estado estado, const char* entrada, const char* saida) {
 // Compression stages
 
 // What cannot work is refused before a byte is read: an input that cannot be
-// rewound for the second pass, or a regular file too long for the header
+// read twice, or a regular file too long for the header
 // (the first pass still counts what fstat cannot tell, such as /dev/zero).
 // *antes: the input's status before it is read, or null where fstat fails.
 int abreEntradaCompressao(const char* entrada, const char* saida, struct stat* st, const struct stat** antes) {
@@ -60,7 +60,7 @@ int abreEntradaCompressao(const char* entrada, const char* saida, struct stat* s
     *antes = conhecida ? st : nullptr;
     recusaSaidaProibida(saida, *antes);
     if (lseek(fd, 0, SEEK_CUR) < 0) terminaComErro(MSG_RELER, entrada);
-    if (conhecida && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > UINT32_MAX)
+    if (conhecida && S_ISREG(st->st_mode) && !cabeNoCabecalho(static_cast<uint64_t>(st->st_size)))
         terminaComErro(MSG_GRANDE, entrada);
     return fd;
 }

@@ -66,9 +66,6 @@ zempra_status statusDe(Estado estado) {
 
 namespace {
 
-// Whether a length fits the 4-byte header; in 64 bits, so that a 32-bit
-// size_t needs no test that cannot fail.
-bool cabeNoCabecalho(uint64_t n) { return n <= UINT32_MAX; }
 
 }  // namespace
 
@@ -175,7 +172,7 @@ zempra_status zempra_decompress_fd(int in_fd, int out_fd, uint64_t* out_size) {
     // errno as the failed call left it, whatever the releases do to it.
     const int erro = e == ESTADO_ERRO_LEITURA ? in->erro : e == ESTADO_ERRO_ESCRITA ? out->erro : errno;
     destroiArvore(raiz);
-    if (out != nullptr) destroiBlockOutput(out);
+    destroiBlockOutput(out);
     destroiBlockInput(in);
     errno = erro;
     return statusDe(e);
