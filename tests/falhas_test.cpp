@@ -418,40 +418,20 @@ TEST_F(Falhas, EntradaQueCresceEntreAsPassagens) {
 // pass, has returned, and leaves it stopped there, still traced. False when
 // the run ends first or tracing fails.
 bool paraNaPrimeiraLeitura(const Processo& p, const std::string& caminho, int vez) {
-    const pid_t pid = p.pid;
     bool leCaminho = false;
-    bool opcoes = false;
-    for (;;) {
-        // Looked at first and collected only when it is a stop: the exit
-        // is left to espera().
-        siginfo_t info = {};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return false;
-        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return false;
-        int st = 0;
-        if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return false;
-        int sinal = 0;
-        if (!opcoes) {  // the stop at exec
-            opcoes = true;
-            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
-        } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info c = {};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof c, &c) <= 0) return false;
-            if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                leCaminho = false;
-                if (c.entry.nr == SYS_pread64 && c.entry.args[3] == 0) {
-                    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
-                                           std::to_string(static_cast<int>(c.entry.args[0]));
-                    std::error_code ec;
-                    leCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
-                }
-            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && leCaminho && !c.exit.is_error && --vez == 0) {
-                return true;
-            }
-        } else {
-            sinal = WSTOPSIG(st);  // a signal for the run: delivered
-        }
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sinal) != 0) return false;
-    }
+    return rastreia(p, [&](const __ptrace_syscall_info& c) {
+               if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                   leCaminho = false;
+                   if (c.entry.nr == SYS_pread64 && c.entry.args[3] == 0) {
+                       const std::string fd = "/proc/" + std::to_string(p.pid) + "/fd/" +
+                                              std::to_string(static_cast<int>(c.entry.args[0]));
+                       std::error_code ec;
+                       leCaminho = std::filesystem::read_symlink(fd, ec) == caminho;
+                   }
+                   return false;
+               }
+               return c.op == PTRACE_SYSCALL_INFO_EXIT && leCaminho && !c.exit.is_error && --vez == 0;
+           }) == Rastreio::PARADO;
 }
 
 TEST_F(Falhas, EntradaCortadaDuranteUmaPassagem) {

@@ -411,43 +411,52 @@ static std::string textoDe(pid_t pid, uint64_t endereco) {
     return r;
 }
 
-bool rastreiaChamadas(const Processo& p, const std::vector<long>& numeros, std::vector<Chamada>* chamadas) {
+Rastreio rastreia(const Processo& p, const std::function<bool(const __ptrace_syscall_info&)>& passo) {
     bool opcoes = false;
-    bool aberta = false;  // the last call recorded awaits its return
     for (;;) {
         // Looked at first and collected only when it is a stop: the end is
         // left to espera().
         siginfo_t info = {};
-        if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return false;
-        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return opcoes;
+        if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) return Rastreio::FALHOU;
+        if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED)
+            return opcoes ? Rastreio::TERMINOU : Rastreio::FALHOU;
         int st = 0;
-        if (waitpid(p.pid, &st, 0) != p.pid || !WIFSTOPPED(st)) return false;
+        if (waitpid(p.pid, &st, 0) != p.pid || !WIFSTOPPED(st)) return Rastreio::FALHOU;
         int sinal = 0;
         if (!opcoes) {  // the stop at exec
             opcoes = true;
-            if (ptrace(PTRACE_SETOPTIONS, p.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+            if (ptrace(PTRACE_SETOPTIONS, p.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+                return Rastreio::FALHOU;
         } else if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info c = {};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, p.pid, sizeof c, &c) <= 0) return false;
-            if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                const auto nr = static_cast<long>(c.entry.nr);
-                aberta = std::find(numeros.begin(), numeros.end(), nr) != numeros.end();
-                if (aberta) {
-                    Chamada r;
-                    r.numero = nr;
-                    std::copy(std::begin(c.entry.args), std::end(c.entry.args), r.args);
-                    r.caminho = textoDe(p.pid, c.entry.args[1]);
-                    chamadas->push_back(r);
-                }
-            } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && aberta) {
-                chamadas->back().retorno = c.exit.rval;
-                aberta = false;
-            }
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, p.pid, sizeof c, &c) <= 0) return Rastreio::FALHOU;
+            if (passo(c)) return Rastreio::PARADO;
         } else {
             sinal = WSTOPSIG(st);  // a signal for the run: delivered
         }
-        if (ptrace(PTRACE_SYSCALL, p.pid, nullptr, sinal) != 0) return false;
+        if (ptrace(PTRACE_SYSCALL, p.pid, nullptr, sinal) != 0) return Rastreio::FALHOU;
     }
+}
+
+bool rastreiaChamadas(const Processo& p, const std::vector<long>& numeros, std::vector<Chamada>* chamadas) {
+    bool aberta = false;  // the last call recorded awaits its return
+    return rastreia(p, [&](const __ptrace_syscall_info& c) {
+               if (c.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                   const auto nr = static_cast<long>(c.entry.nr);
+                   aberta = std::find(numeros.begin(), numeros.end(), nr) != numeros.end();
+                   if (aberta) {
+                       Chamada r;
+                       r.numero = nr;
+                       std::copy(std::begin(c.entry.args), std::end(c.entry.args), r.args);
+                       r.caminho = textoDe(p.pid, c.entry.args[1]);
+                       chamadas->push_back(r);
+                   }
+               } else if (c.op == PTRACE_SYSCALL_INFO_EXIT && aberta) {
+                   chamadas->back().retorno = c.exit.rval;
+                   aberta = false;
+               }
+               return false;
+           }) == Rastreio::TERMINOU;
 }
 
 Execucao roda(const std::vector<std::string>& args, const Opcoes& opcoes) {

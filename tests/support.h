@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/posix_acl.h>
+#include <sys/ptrace.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -201,6 +202,15 @@ std::string saidaAteAgora(const Processo& p);
 // Whether `p` has a regular file of `dir` open for writing that holds bytes
 // (its output, named or not).
 bool escreveEm(const Processo& p, const std::string& dir);
+
+// Steps a traced run (Opcoes::rastreado, stopped at its exec) from one
+// system call to the next, handing `passo` each entry and exit, and
+// delivering the run's signals, until `passo` says stop (PARADO: the run is
+// left stopped there, still traced), the run ends (TERMINOU) or tracing
+// fails (FALHOU, the run's end before its exec stop included). The run's
+// end is left to espera().
+enum class Rastreio { PARADO, TERMINOU, FALHOU };
+Rastreio rastreia(const Processo& p, const std::function<bool(const __ptrace_syscall_info&)>& passo);
 
 // The system calls a traced run (Opcoes::rastreado, stopped at its exec)
 // makes of the numbers given, each with its arguments, the path its second
