@@ -40,15 +40,7 @@ int permissaoNaAcl(const Bytes& acl, uint16_t tag) {
 // Whether `uid` (group `gid`, no others) may open `caminho` for reading:
 // asked in a child that becomes that user.
 bool outroAbre(const std::string& caminho, uid_t uid, gid_t gid) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-        _exit(open(caminho.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return comoUsuario(uid, gid, [&] { return open(caminho.c_str(), O_RDONLY | O_CLOEXEC) >= 0; });
 }
 
 class Metadados : public ComDiretorio {

@@ -135,15 +135,22 @@ bool instalaRecusas(const std::vector<RecusaDeChamada>& recusas) {
 #endif
 }
 
-bool podeSerOutroUsuario(uid_t uid) {
-    if (geteuid() != 0) return false;
+bool numFilho(const std::function<bool()>& f) {
     const pid_t pid = fork();
     if (pid < 0) return false;
-    if (pid == 0) _exit(trocaUsuario(static_cast<long>(uid), static_cast<long>(uid)) ? 0 : 1);
+    if (pid == 0) _exit(f() ? 0 : 1);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool comoUsuario(uid_t uid, gid_t gid, const std::function<bool()>& f) {
+    return numFilho([&] { return trocaUsuario(static_cast<long>(uid), static_cast<long>(gid)) && f(); });
+}
+
+bool podeSerOutroUsuario(uid_t uid) {
+    return geteuid() == 0 && comoUsuario(uid, uid, [] { return true; });
 }
 
 #ifdef ZEMPRA_EMULADOR
@@ -192,15 +199,7 @@ bool comoNaoRoot(Opcoes* o, const std::string& dir, uid_t* uid) {
 }
 
 bool podeRecusarChamadas() {
-    static const bool pode = [] {
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) _exit(instalaRecusas({{SYS_openat, EOPNOTSUPP, 2, O_TMPFILE}}) ? 0 : 1);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }();
+    static const bool pode = numFilho([] { return instalaRecusas(semArquivoSemNome().recusas); });
     return pode;
 }
 

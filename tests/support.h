@@ -166,6 +166,10 @@ inline constexpr uid_t OUTRO = 65534;
 inline constexpr uid_t ALHEIO = 54321;
 inline constexpr gid_t GRUPO = 4321;
 
+// Runs `f` in a child of this process: whether it returned true there.
+bool numFilho(const std::function<bool()>& f);
+// The same in a child that has become `uid` (group `gid`, no others).
+bool comoUsuario(uid_t uid, gid_t gid, const std::function<bool()>& f);
 // Whether the runner may start the binary as another user (it is root, and
 // that user's number is mapped here).
 bool podeSerOutroUsuario(uid_t uid);
