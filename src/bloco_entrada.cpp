@@ -115,7 +115,8 @@ BlockInput* criaComBloco(OrigemDosBytes origem, size_t guarda) {
     return in;
 }
 
-// Nothing read yet: the reader at the first byte to come, its word empty.
+// Nothing read yet: the next bit is the first of the byte to come, at `fim`,
+// and the word holds no bit (the first refill loads it from there).
 void aguardaOPrimeiroByte(BlockInput* in) {
     in->fim = destinoDaLeitura(in);
     in->leitor = {in->fim, 1};
